@@ -1,0 +1,25 @@
+// Finding the score files below the Pelta root and the chart each belongs to.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelta {
+
+struct ImportJob {
+  std::string score_path;
+  std::string chart_path;
+};
+
+// Walks root/score and returns a job for every entry whose name ends with ".pts", in walk order.
+// Error items of the walk are skipped silently; a name that is not valid UTF-8, or a selected
+// entry fewer than three levels below the score folder, ends the run.
+std::vector<ImportJob> discover_jobs(const std::string& root);
+
+// root/songs/ followed by the last three components of entry_path with every ".pts" made ".ptc".
+// Ends the run when entry_path lies fewer than three levels below score_folder.
+std::string chart_path_for(std::string_view root, std::string_view score_folder,
+                           std::string_view entry_path);
+
+}  // namespace pelta

@@ -1,0 +1,32 @@
+// The two number rules of score fields: unsigned 32-bit integers and decimal numbers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace pelta {
+
+struct ParseIntError {
+  enum class Kind { Empty, InvalidDigit, Overflow };
+  Kind kind;
+  std::string describe() const;
+  std::string diagnostic() const;
+};
+
+struct ParseDecimalError {
+  enum class Kind { Empty, Invalid };
+  Kind kind;
+  std::string describe() const;
+  std::string diagnostic() const;
+};
+
+// One optional leading '+', then ASCII digits only; the value must fit in 32 bits unsigned.
+std::expected<std::uint32_t, ParseIntError> parse_u32(std::string_view field);
+
+// An optional sign, then "inf", "NaN" or a decimal numeral with an optional exponent, rounded
+// to the nearest double (ties to even).
+std::expected<double, ParseDecimalError> parse_decimal(std::string_view field);
+
+}  // namespace pelta

@@ -1,0 +1,153 @@
+// The operating system as the program sees it. Plain functions are implemented once per system
+// (platform/posix, platform/windows); the console and the choosers are abstract so that tests
+// can replace them. System error numbers become `IoError`s here and nowhere above.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace pelta::platform {
+
+// The system's own message text for an error code, trailing white space removed.
+std::string os_error_message(int code);
+IoError::Kind kind_of_os_error(int code);
+
+// The preferred path separator.
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr char kSeparator = '/';
+#endif
+
+// A file opened for reading only, without denying others read, write or delete access.
+// Closed when destroyed.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Reads up to buffer.size() bytes; 0 means end of file. Interrupted reads are retried.
+  std::expected<std::size_t, IoError> read(std::span<char> buffer);
+
+ private:
+  friend std::expected<File, IoError> open_for_reading(const std::string& path);
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// Opens an existing file for reading. A folder is refused (EISDIR on POSIX; access denied on
+// Windows), so only a file can be read this way.
+std::expected<File, IoError> open_for_reading(const std::string& path);
+
+// The size of an open file when the system knows it; used as a capacity hint only.
+std::optional<std::uint64_t> size_hint(File& file);
+
+// A modification time as seconds and nanoseconds from 1970-01-01T00:00:00 UTC; the seconds are
+// negative for earlier times, the nanoseconds always in 0..999999999.
+struct FileTime {
+  std::int64_t seconds;
+  std::uint32_t nanoseconds;
+};
+
+// The last-modification time of the file the path names, following links.
+std::expected<FileTime, IoError> modification_time(const std::string& path);
+
+// SHA-1 (FIPS 180-4) of a byte buffer.
+std::array<unsigned char, 20> sha1(std::span<const char> bytes);
+
+// Writes a backtrace of the calling thread to standard error.
+void print_backtrace();
+
+// The console: standard output, standard error, standard input and the window's width.
+class Console {
+ public:
+  virtual ~Console() = default;
+  // Writes all of text to standard output.
+  virtual std::expected<void, IoError> write(std::string_view text) = 0;
+  virtual std::expected<void, IoError> flush() = 0;
+  // Writes to standard error; failures are ignored, as there is nowhere left to report them.
+  virtual void write_error(std::string_view text) = 0;
+  // Reads one line, including its line feed when there is one; an empty text means end of input.
+  // A line that is not valid UTF-8 is an InvalidData error.
+  virtual std::expected<std::string, IoError> read_line() = 0;
+  // The width of the window that shows standard output, or nothing when it is not a console.
+  virtual std::optional<std::size_t> width() = 0;
+};
+
+std::unique_ptr<Console> make_console();
+
+// What a chooser answers.
+struct Cancelled {};
+struct SeveralPaths {
+  std::vector<std::string> paths;
+};
+using ChooserAnswer = std::variant<std::string, Cancelled, SeveralPaths, DialogError>;
+
+class Choosers {
+ public:
+  virtual ~Choosers() = default;
+  // A folder; the answer is its absolute path.
+  virtual ChooserAnswer pick_folder() = 0;
+  // One existing file, with a file-type entry "*.ext" for each extension (the first preselected)
+  // and one "*.*".
+  virtual ChooserAnswer pick_file(std::span<const std::string_view> extensions) = 0;
+};
+
+// Native dialogs when a display is available, otherwise console choosers that read the path from
+// the console (an empty line or end of input cancels) and write nothing of their own.
+std::unique_ptr<Choosers> make_choosers(Console& console);
+
+// The console choosers on their own.
+std::unique_ptr<Choosers> make_console_choosers(Console& console);
+
+// The recursive directory walker: depth-first pre-order, siblings in the order the system lists
+// them, links never descended into (except the start), at most kMaxOpenListings listings open.
+enum class EntryKind { Folder, File, Link, Other };
+
+struct WalkEntry {
+  std::string path;          // the full path, the start's text joined with the names below it
+  std::size_t name_offset;   // where the final name begins in path
+  EntryKind kind;
+  std::size_t depth;         // 0 for the start
+  std::string_view name() const { return std::string_view(path).substr(name_offset); }
+};
+
+using WalkItem = std::expected<WalkEntry, IoError>;
+
+class DirWalker {
+ public:
+  static constexpr std::size_t kMaxOpenListings = 10;
+  explicit DirWalker(std::string start);
+  ~DirWalker();
+  DirWalker(const DirWalker&) = delete;
+  DirWalker& operator=(const DirWalker&) = delete;
+  // The next item, or nothing at the end of the walk.
+  std::optional<WalkItem> next();
+  // How many listings are open now (for tests of the limit).
+  std::size_t open_listings() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace pelta::platform

@@ -1,0 +1,60 @@
+// The Velune score database: open, insert one row at a time (each its own transaction), close.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "score_row.hpp"
+
+struct sqlite3;
+
+namespace pelta {
+
+// A failure SQLite reported: its result code (extended) and its message, if it had one.
+struct SqliteError {
+  int code;
+  std::optional<std::string> message;
+  int primary_code() const { return code & 0xff; }
+  // "SQLITE_BUSY (code 5): database is locked".
+  std::string describe() const;
+  std::string diagnostic() const;
+};
+
+// The name shown for a primary result code; SQLITE_ERROR stands for every code without a name.
+std::string_view sqlite_code_name(int primary_code);
+
+inline constexpr std::string_view kInsertScoreSql =
+    "INSERT INTO Scores(score,crit,near,miss,gauge,gameflags,replay,timestamp,chart_hash) "
+    "VALUES(?,?,?,?,?,?,?,?,?)";
+
+inline constexpr std::string_view kCloseFailureText = "Error while closing SQLite connection: ";
+
+// The open connection. Destroying an open one closes it; a failed close at that point (the run
+// is already ending) is written to standard error once.
+class ScoreDatabase {
+ public:
+  explicit ScoreDatabase(sqlite3* handle) : handle_(handle) {}
+  ScoreDatabase(ScoreDatabase&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  ScoreDatabase& operator=(ScoreDatabase&&) = delete;
+  ScoreDatabase(const ScoreDatabase&) = delete;
+  ~ScoreDatabase();
+  sqlite3* handle() const { return handle_; }
+
+ private:
+  friend std::expected<void, SqliteError> close_score_db(ScoreDatabase& db);
+  sqlite3* handle_;
+};
+
+// Opens (creating when missing) the database file; busy timeout 5000 ms, extended result codes,
+// foreign keys enforced. Nothing is read from the file yet.
+std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path);
+
+// Compiles, binds, steps, resets and finalizes the insert statement for one row; the row is
+// committed on its own when this returns.
+std::expected<void, SqliteError> insert_score_row(ScoreDatabase& db, const ScoreRow& row);
+
+// Closes the connection; afterwards the database is closed whatever the outcome.
+std::expected<void, SqliteError> close_score_db(ScoreDatabase& db);
+
+}  // namespace pelta
