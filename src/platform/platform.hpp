@@ -47,6 +47,7 @@ class File {
 
  private:
   friend std::expected<File, IoError> open_for_reading(const std::string& path);
+  friend std::optional<std::uint64_t> size_hint(File& file);
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else
