@@ -1,0 +1,42 @@
+#include <cstdio>
+
+#include "platform/platform.hpp"
+
+#ifdef PELTA2VELUNE_HAVE_LIBBACKTRACE
+#include <backtrace.h>
+#endif
+
+namespace pelta::platform {
+
+#ifdef PELTA2VELUNE_HAVE_LIBBACKTRACE
+namespace {
+
+void on_error(void*, const char* message, int errnum) {
+  std::fprintf(stderr, "  (backtrace unavailable: %s", message);
+  if (errnum > 0) std::fprintf(stderr, ", error %d", errnum);
+  std::fprintf(stderr, ")\n");
+}
+
+int on_frame(void* data, std::uintptr_t pc, const char* filename, int lineno,
+             const char* function) {
+  int& index = *static_cast<int*>(data);
+  std::fprintf(stderr, "%4d: %#lx %s\n", index++, static_cast<unsigned long>(pc),
+               function ? function : "<unknown>");
+  if (filename) std::fprintf(stderr, "             at %s:%d\n", filename, lineno);
+  return 0;
+}
+
+}  // namespace
+
+void print_backtrace() {
+  // One state for the whole process, as libbacktrace expects; made on first use only.
+  static backtrace_state* state = backtrace_create_state(nullptr, 0, on_error, nullptr);
+  int index = 0;
+  if (state) backtrace_full(state, 1, on_frame, on_error, &index);
+  std::fflush(stderr);
+}
+#else
+void print_backtrace() { std::fprintf(stderr, "  (this build has no backtrace support)\n"); }
+#endif
+
+}  // namespace pelta::platform
