@@ -67,10 +67,20 @@ ProgramResult run_program(const ProgramRun& run) {
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string path = program_path();
-  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> args = run.launcher;
+  args.push_back(program_path());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // A process group of its own, so that a kill reaches whatever a launcher started too.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  const auto started = std::chrono::steady_clock::now();
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (broken[1] >= 0) close(broken[1]);
   close(in[0]);
@@ -90,7 +100,19 @@ ProgramResult run_program(const ProgramRun& run) {
   int open_outputs = 2;
   while (open_outputs > 0 || in_fd >= 0) {
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    int wait_ms = -1;
+    if (run.kill_after && !result.killed) {
+      auto left = started + *run.kill_after - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        kill(-pid, SIGKILL);
+        result.killed = true;
+      } else {
+        wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+    }
+    int ready = poll(fds, 3, wait_ms);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
     }
@@ -118,6 +140,8 @@ ProgramResult run_program(const ProgramRun& run) {
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  // A program that ended by itself just before the kill was sent was not killed by it.
+  if (result.killed && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) result.killed = false;
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

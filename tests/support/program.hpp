@@ -2,6 +2,8 @@
 // standard input, and what it writes is captured.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,11 +11,17 @@
 namespace pelta::test {
 
 struct ProgramRun {
-  std::string input;                                     // everything standard input holds
-  std::vector<std::pair<std::string, std::string>> env;  // variables to set
+  std::string input;                                          // everything standard input holds
+  std::vector<std::pair<std::string, std::string>> env = {};  // variables to set
   enum class Stdout { Captured, Closed, BrokenPipe, File };
   Stdout stdout_mode = Stdout::Captured;
-  std::string stdout_path;  // with Stdout::File
+  std::string stdout_path = {};  // with Stdout::File
+  // A command that starts the program, its arguments coming before the program's path: setpriv
+  // to run it as another user, prlimit to limit it. Empty: the program is started directly.
+  std::vector<std::string> launcher = {};
+  // When set, the program (with whatever a launcher started) is killed with SIGKILL this long
+  // after its start.
+  std::optional<std::chrono::microseconds> kill_after = {};
 };
 
 struct ProgramResult {
@@ -21,6 +29,7 @@ struct ProgramResult {
   int signal = 0;
   std::string out;
   std::string err;
+  bool killed = false;  // true when kill_after passed before the program ended
   // The first line of standard error, without its line feed.
   std::string first_err_line() const;
 };

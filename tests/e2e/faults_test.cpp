@@ -1,0 +1,246 @@
+// The built program under faults: a database locked by another process, a kill at any moment, a
+// full or failing disk. Whatever happens, the rows committed before stay, and the database is
+// never left damaged.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "pelta_tree.hpp"
+#include "program.hpp"
+#include "run_end.hpp"
+#include "score_db.hpp"
+#include "temp_dir.hpp"
+#include "velune_db.hpp"
+
+namespace pelta::test {
+namespace {
+
+using std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// A run that takes longer than this is taken to hang; it is killed and the test fails.
+constexpr auto kHang = std::chrono::seconds(60);
+
+ProgramResult run_bounded(ProgramRun run) {
+  run.kill_after = kHang;
+  ProgramResult r = run_program(run);
+  EXPECT_FALSE(r.killed) << "the program did not end within " << kHang.count() << " s";
+  EXPECT_EQ(r.signal, 0) << r.err;
+  return r;
+}
+
+// The run ended with status 101 and the insert's SQLite error as its diagnostic.
+void expect_insert_failure(const ProgramResult& r, const SqliteError& error) {
+  EXPECT_EQ(r.exit_status, 101) << r.err;
+  const std::string message = std::string(kUnwrapErrorText) + ": " + error.diagnostic();
+  const std::string head = "thread 'main' panicked at '" + message + "', src/import_run.cpp:";
+  EXPECT_TRUE(r.first_err_line().starts_with(head)) << r.err << "\nexpected: " << head;
+}
+
+void expect_prefix(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  ASSERT_LE(part.size(), whole.size());
+  EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin()))
+      << "the rows are not the first " << part.size() << " rows of the complete run";
+}
+
+std::string fresh_db(const std::string& path, const std::string& journal_mode = "delete") {
+  make_velune_db(path);
+  exec_sql(path, "PRAGMA journal_mode=" + journal_mode);
+  return path;
+}
+
+// A small installation that makes a few hundred rows; charts of a few KiB.
+PeltaTree small_tree(const std::string& root, std::size_t score_files) {
+  PeltaTreeOptions options;
+  options.score_files = score_files;
+  options.min_chart_bytes = 512;
+  options.max_chart_bytes = 4096;
+  options.min_lines = 2;
+  options.max_lines = 4;
+  return make_pelta_tree(root, options);
+}
+
+TEST(FaultTest, AWriteLockOfAnotherProcessMakesTheInsertWaitFiveSecondsThenEndsTheRunWithBusy) {
+  TempDir dir;
+  const std::string root = dir.str() + "/pelta";
+  dir.write("pelta/songs/pack/song/chart.ptc", "chart");
+  dir.mkdir("pelta/score/pack/song");
+  // The score file is a fifo, so this test decides when each line arrives: two rows go in, then
+  // the database is locked, then the third line comes.
+  const std::string score = root + "/score/pack/song/chart.pts";
+  ASSERT_EQ(mkfifo(score.c_str(), 0644), 0) << std::strerror(errno);
+  const std::string db = fresh_db(dir.str() + "/velune.db");
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  steady_clock::time_point locked_at{};
+  std::thread feeder([&] {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    int fd = -1;
+    // Opening without blocking fails with ENXIO until the program opens the fifo for reading.
+    while ((fd = open(score.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fd < 0) {
+      ADD_FAILURE() << "the program never opened the score file";
+      return;
+    }
+    fcntl(fd, F_SETFL, 0);
+    const std::string first =
+        "normal,normal,normal,on,on,on=1,0,0,10\nhard,normal,normal,on,on,on=2,5,0,20\n";
+    EXPECT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    while (query_text(db, "SELECT count(*) FROM Scores") != "2" && steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(holder);
+    locked_at = steady_clock::now();
+    const std::string third = "normal,normal,normal,on,on,on=3,0,0,30\n";
+    EXPECT_EQ(write(fd, third.data(), third.size()), static_cast<ssize_t>(third.size()));
+    close(fd);
+  });
+  ProgramResult r = run_bounded({.input = answers(root, db)});
+  const auto ended = steady_clock::now();
+  feeder.join();
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+
+  expect_insert_failure(r, SqliteError{SQLITE_BUSY, "database is locked"});
+  // The third insert waited out the busy timeout before it gave up.
+  EXPECT_GE(ended - locked_at, std::chrono::milliseconds(4900));
+  std::vector<std::string> rows = score_rows(db);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].starts_with("1|0|0|1|0.1|0|''|")) << rows[0];
+  EXPECT_TRUE(rows[1].starts_with("2|0|0|0|0.2|1|''|")) << rows[1];
+  EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(FaultTest, KillingTheImportAtAnyMomentLeavesAnIntactDatabaseWithAPrefixOfTheRows) {
+  TempDir dir;
+  const std::string root = dir.str() + "/pelta";
+  const PeltaTree tree = small_tree(root, 60);
+  for (std::string journal : {"delete", "wal"}) {
+    SCOPED_TRACE("journal mode " + journal);
+    const std::string complete_db = fresh_db(dir.str() + "/" + journal + "-complete.db", journal);
+    const auto started = steady_clock::now();
+    ProgramResult complete = run_bounded({.input = answers(root, complete_db)});
+    const auto duration = steady_clock::now() - started;
+    ASSERT_EQ(complete.exit_status, 0) << complete.err;
+    const std::vector<std::string> whole = score_rows(complete_db);
+    ASSERT_EQ(whole.size(), tree.imported_rows);
+
+    // Moments spread over the whole run, from fixed seeds.
+    std::mt19937_64 random(journal == "wal" ? 7 : 11);
+    std::uniform_real_distribution<double> share(0.05, 0.95);
+    std::size_t cut_short = 0;
+    for (int run = 0; run < 5; ++run) {
+      const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::duration<double>(duration) * share(random));
+      SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
+      const std::string db =
+          fresh_db(dir.str() + "/" + journal + "-killed-" + std::to_string(run) + ".db", journal);
+      ProgramResult r = run_program({.input = answers(root, db), .kill_after = delay});
+      EXPECT_TRUE(r.killed || r.exit_status == 0) << r.err;
+      EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+      const std::vector<std::string> rows = score_rows(db);
+      expect_prefix(rows, whole);
+      cut_short += r.killed && !rows.empty() && rows.size() < whole.size();
+    }
+    // Most moments fall among the inserts, which take most of the run's time.
+    EXPECT_GT(cut_short, 0u);
+  }
+}
+
+// Mounts a tmpfs of the given size for the life of this object; the mount lives in a mount
+// namespace of this test process's own where that can be had, so that it disappears with the
+// process whatever happens.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& where, const std::string& size) : where_(where) {
+    fs::create_directories(where);
+    static const bool private_mounts =
+        unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    (void)private_mounts;
+    if (mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0)
+      error_ = std::strerror(errno);
+  }
+  ~Tmpfs() {
+    if (error_.empty()) umount2(where_.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  // Why the mount failed; empty when it is mounted.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string where_;
+  std::string error_;
+};
+
+TEST(FaultTest, AFullDiskEndsTheRunWithSqliteFullAndKeepsTheRowsBefore) {
+  TempDir dir;
+  const std::string root = dir.str() + "/pelta";
+  const PeltaTree tree = small_tree(root, 200);
+  // Both databases on tmpfs: the complete run's on a roomy one, the other on one that fills up.
+  Tmpfs roomy(dir.str() + "/roomy", "16m");
+  Tmpfs tiny(dir.str() + "/tiny", "32k");
+  if (!roomy.error().empty() || !tiny.error().empty()) {
+    GTEST_SKIP() << "a full disk needs a small file system of its own, and mounting a tmpfs "
+                    "failed here (unshare(CLONE_NEWNS), then mount -t tmpfs: "
+                 << roomy.error() << tiny.error() << ")";
+  }
+  const std::string complete_db = fresh_db(dir.str() + "/roomy/velune.db");
+  ProgramResult complete = run_bounded({.input = answers(root, complete_db)});
+  ASSERT_EQ(complete.exit_status, 0) << complete.err;
+  const std::vector<std::string> whole = score_rows(complete_db);
+  ASSERT_EQ(whole.size(), tree.imported_rows);
+
+  const std::string db = fresh_db(dir.str() + "/tiny/velune.db");
+  ProgramResult r = run_bounded({.input = answers(root, db)});
+  expect_insert_failure(r, SqliteError{SQLITE_FULL, "database or disk is full"});
+  EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+  const std::vector<std::string> rows = score_rows(db);
+  EXPECT_GT(rows.size(), 0u);
+  EXPECT_LT(rows.size(), whole.size());
+  expect_prefix(rows, whole);
+}
+
+TEST(FaultTest, AFailingWriteEndsTheRunWithAnIoErrorAndKeepsTheRowsBefore) {
+  TempDir dir;
+  const std::string root = dir.str() + "/pelta";
+  const PeltaTree tree = small_tree(root, 60);
+  const std::string complete_db = fresh_db(dir.str() + "/complete.db");
+  ProgramResult complete = run_bounded({.input = answers(root, complete_db)});
+  ASSERT_EQ(complete.exit_status, 0) << complete.err;
+  const std::vector<std::string> whole = score_rows(complete_db);
+  ASSERT_EQ(whole.size(), tree.imported_rows);
+
+  // A file size limit makes the write that would grow a file past it fail with EFBIG (the
+  // signal it would raise first is ignored, and an ignored signal stays ignored in the program).
+  std::signal(SIGXFSZ, SIG_IGN);
+  const std::string db = fresh_db(dir.str() + "/velune.db");
+  ProgramResult r =
+      run_bounded({.input = answers(root, db), .launcher = {"prlimit", "--fsize=20000", "--"}});
+  std::signal(SIGXFSZ, SIG_DFL);
+  expect_insert_failure(r, SqliteError{SQLITE_IOERR_WRITE, "disk I/O error"});
+  EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+  const std::vector<std::string> rows = score_rows(db);
+  EXPECT_GT(rows.size(), 0u);
+  EXPECT_LT(rows.size(), whole.size());
+  expect_prefix(rows, whole);
+}
+
+}  // namespace
+}  // namespace pelta::test
