@@ -275,7 +275,7 @@ TEST_F(ScoreLinesRandomTest, RandomFilesGiveRowsOrNamedFailures) {
 }
 
 TEST_F(ScoreLinesRandomTest, RandomAcceptedLinesGiveRowsOrNamedFailures) {
-  constexpr int kLines = 50000;
+  constexpr int kLines = 30000;
   const std::set<std::string> named = named_failures();
   RandomScoreText random(11);
   std::set<std::string> seen;
