@@ -54,13 +54,14 @@ TEST(ImportRowsTest, EveryAcceptedLineBecomesOneRowWithItsChartHashAndTimestamp)
   ASSERT_EQ(r.exit_status, 0) << r.err;
   std::string ts = "|1700000000|";
   std::string tail = ts + kSha1Abc;
-  EXPECT_EQ(score_rows(p.db), (std::vector<std::string>{
-                                  "500|0|0|0|0.8|0|''" + tail,
-                                  "4294967295|0|0|1|0.755|1|''" + tail,
-                                  "7|0|0|1|-0.0|1|''" + tail,
-                                  "7|0|0|0|NULL|1|''" + tail,
-                                  "7|0|0|0|Inf|0|''" + tail,
-                              }));
+  EXPECT_EQ(score_rows(p.db),
+            (std::vector<std::string>{
+                "500|0|0|0|0.8|0|''" + tail,
+                "4294967295|0|0|1|0.755|1|''" + tail,
+                "7|0|0|1|0.0|1|''" + tail,  // SQLite keeps a whole REAL as the integer 0
+                "7|0|0|0|NULL|1|''" + tail,
+                "7|0|0|0|Inf|0|''" + tail,
+            }));
   EXPECT_EQ(query_text(p.db, "SELECT group_concat(typeof(replay)) FROM Scores"),
             "text,text,text,text,text");
 }
@@ -145,14 +146,14 @@ TEST(ImportRowsTest, DatabaseFailuresNameTheSqliteError) {
     TempDir dir;
     dir.write("pelta/songs/p/s/c.ptc", "abc");
     dir.write("pelta/score/p/s/c.pts", "normal,normal,normal,on,on,on=1,0,0,10\n");
-    std::string db = dir.str() + (std::string(c.what).starts_with("folder") ? "/missing" : "") +
-                     "/velune.db";
+    std::string db =
+        dir.str() + (std::string(c.what).starts_with("folder") ? "/missing" : "") + "/velune.db";
     c.make(db);
     ProgramResult r = run_program({.input = answers(dir.str() + "/pelta", db)});
     EXPECT_EQ(r.exit_status, 101);
     EXPECT_TRUE(std::regex_match(r.first_err_line(),
-                                 std::regex(std::string("thread 'main' panicked at '") +
-                                            c.message + "', src/import_run.cpp:[0-9]+:[0-9]+")))
+                                 std::regex(std::string("thread 'main' panicked at '") + c.message +
+                                            "', src/import_run.cpp:[0-9]+:[0-9]+")))
         << r.err;
   }
 }
