@@ -189,3 +189,23 @@ TEST(ImportRowsTest, ProgressGoesIntoAFileAsDrawnAtWidthEighty) {
 
 }  // namespace
 }  // namespace pelta::test
+
+namespace pelta::test {
+namespace {
+
+TEST(ImportRowsTest, AScorePathThatNamesAFolderEndsTheRunAtItsOpen) {
+  TempDir dir;
+  dir.write("pelta/songs/p/s/x.ptc", "abc");
+  dir.mkdir("pelta/score/p/s/x.pts");
+  std::string db = dir.str() + "/velune.db";
+  ProgramResult r = run_program({.input = answers(dir.str() + "/pelta", db)});
+  EXPECT_EQ(r.exit_status, 101);
+  EXPECT_TRUE(std::regex_match(
+      r.first_err_line(),
+      std::regex("thread 'main' panicked at 'unwrapped a result holding an error: IsADirectory: "
+                 "Is a directory \\(os error 21\\)', src/import_run.cpp:[0-9]+:[0-9]+")))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace pelta::test
