@@ -20,7 +20,8 @@ constexpr const char* kPrompts = "select your pelta root\nselect your new db\n";
 // "thread 'main' panicked at '<message>', src/<file>:<line>:<column>"
 void expect_panic(const ProgramResult& r, const std::string& message, const std::string& file) {
   EXPECT_EQ(r.exit_status, 101);
-  std::regex first("thread 'main' panicked at '" + std::regex_replace(message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+  std::regex first("thread 'main' panicked at '" +
+                   std::regex_replace(message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                    "', " + file + ":[0-9]+:[0-9]+");
   EXPECT_TRUE(std::regex_match(r.first_err_line(), first)) << r.err;
   std::string second = r.err.substr(r.err.find('\n') + 1);
@@ -75,7 +76,8 @@ TEST(ImportRunTest, ChartsThatCannotBeOpenedAreListedInJobOrderAndTheirScoresLef
   Transcript t = split_transcript(r.out);
   EXPECT_EQ(t.before, kPrompts);
   ASSERT_EQ(t.progress.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(is_progress_line(t.progress[i], i + 1, 3)) << t.progress[i];
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(is_progress_line(t.progress[i], i + 1, 3)) << t.progress[i];
   // The failure lines follow the walk order, which is the system's listing order.
   std::vector<std::string> expected;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root + "/score")) {
@@ -101,8 +103,8 @@ TEST(ImportRunTest, AFailedWriteToStdoutEndsTheRun) {
                  Case{ProgramRun::Stdout::BrokenPipe, "Broken pipe (os error 32)"}}) {
     SCOPED_TRACE(c.error);
     TempDir dir;
-    ProgramResult r = run_program({.input = answers(dir.str(), dir.str() + "/v.db"),
-                                   .stdout_mode = c.mode});
+    ProgramResult r =
+        run_program({.input = answers(dir.str(), dir.str() + "/v.db"), .stdout_mode = c.mode});
     EXPECT_EQ(r.signal, 0);
     expect_panic(r, std::string("failed printing to stdout: ") + c.error, "src/import_run.cpp");
     EXPECT_FALSE(fs::exists(dir.str() + "/v.db"));

@@ -11,17 +11,17 @@
 namespace pelta::test {
 
 struct ProgramRun {
-  std::string input;                                          // everything standard input holds
-  std::vector<std::pair<std::string, std::string>> env = {};  // variables to set
+  std::string input;                                     // everything standard input holds
+  std::vector<std::pair<std::string, std::string>> env;  // variables to set
   enum class Stdout { Captured, Closed, BrokenPipe, File };
   Stdout stdout_mode = Stdout::Captured;
-  std::string stdout_path = {};  // with Stdout::File
+  std::string stdout_path;  // with Stdout::File
   // A command that starts the program, its arguments coming before the program's path: setpriv
   // to run it as another user, prlimit to limit it. Empty: the program is started directly.
-  std::vector<std::string> launcher = {};
+  std::vector<std::string> launcher;
   // When set, the program (with whatever a launcher started) is killed with SIGKILL this long
   // after its start.
-  std::optional<std::chrono::microseconds> kill_after = {};
+  std::optional<std::chrono::microseconds> kill_after;
 };
 
 struct ProgramResult {

@@ -9,9 +9,9 @@
 namespace pelta::test {
 
 struct Transcript {
-  std::string before;                  // up to the first carriage return
-  std::vector<std::string> progress;   // every drawing, without its carriage return
-  std::string after;                   // from the line feed that ends the progress line
+  std::string before;                 // up to the first carriage return
+  std::vector<std::string> progress;  // every drawing, without its carriage return
+  std::string after;                  // from the line feed that ends the progress line
 };
 
 Transcript split_transcript(const std::string& out);

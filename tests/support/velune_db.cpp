@@ -54,10 +54,11 @@ void exec_sql(const std::string& path, const std::string& sql) {
 void make_velune_db(const std::string& path) { exec_sql(path, kScoresSchema); }
 
 std::vector<std::string> score_rows(const std::string& path) {
-  return query_rows(path,
-                    "SELECT quote(score)||'|'||quote(crit)||'|'||quote(near)||'|'||quote(miss)||'|'||"
-                    "quote(gauge)||'|'||quote(gameflags)||'|'||quote(replay)||'|'||"
-                    "quote(timestamp)||'|'||quote(chart_hash) FROM Scores ORDER BY rowid");
+  return query_rows(
+      path,
+      "SELECT quote(score)||'|'||quote(crit)||'|'||quote(near)||'|'||quote(miss)||'|'||"
+      "quote(gauge)||'|'||quote(gameflags)||'|'||quote(replay)||'|'||"
+      "quote(timestamp)||'|'||quote(chart_hash) FROM Scores ORDER BY rowid");
 }
 
 std::string query_text(const std::string& path, const std::string& sql) {
