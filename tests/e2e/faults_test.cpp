@@ -145,7 +145,7 @@ TEST(FaultTest, KillingTheImportAtAnyMomentLeavesAnIntactDatabaseWithAPrefixOfTh
     std::mt19937_64 random(journal == "wal" ? 7 : 11);
     std::uniform_real_distribution<double> share(0.05, 0.95);
     std::size_t cut_short = 0;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < 8; ++run) {
       const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::duration<double>(duration) * share(random));
       SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
