@@ -2,16 +2,20 @@
 # The importer's benchmark: imports realistic Pelta installations of 1,000, 10,000 and 50,000
 # score files into fresh Velune databases, and sets each phase against its floor measured in the
 # same run on the same files:
-#   walk    the importer with every chart missing (walk, failed opens, report)  vs  find
-#   hash    the importer with no accepted line, minus the walk                  vs  sha1sum
-#   insert  the complete import, minus the two above                            vs  sqlite3
-# The sqlite3 tool inserts as many rows, each statement its own transaction, into a database of
-# the same journal mode with the default synchronous setting, as the importer does.
+#   walk    the importer with every chart missing: walk, failed opens, report     vs  find
+#   hash    the importer with no accepted line, minus the walk: open, read and
+#           hash every chart, date and read every score file                      vs  sha1sum
+#   insert  the complete import minus the run with no accepted line               vs  sqlite3
+# The sqlite3 tool runs as many INSERT statements as the import makes rows, each its own
+# transaction, into a fresh database of the same journal mode with the default synchronous
+# setting; its runs alternate with the import runs, so that both meet the same machine.
 #
 # Usage: bash bench/run.sh [SIZE...]          (default: 1000 10000 50000)
 # Environment: BENCH_DIR (default build/bench), JOURNALS (default "delete wal"),
-#              REPEAT (runs of each measurement, the fastest counts; default 3, 1 above 10,000)
-# Prints a table and writes it to $BENCH_DIR/results.md. Not part of the tests.
+#              REPEAT (pairs of sqlite3 and import runs; default 3, 2 above 10,000)
+# Every time is the fastest of its runs. Prints a table and writes it to $BENCH_DIR/results.md.
+# Not part of the tests: it takes about 20 minutes and wants a quiet machine (fsync times move
+# with whatever else the machine's disk is doing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build test
@@ -31,92 +35,71 @@ readonly kSchema="CREATE TABLE Scores(id INTEGER PRIMARY KEY, score INTEGER, cri
   near INTEGER, miss INTEGER, gauge REAL, gameflags INTEGER, replay TEXT, timestamp INTEGER,
   chart_hash TEXT, comment TEXT)"
 
-# seconds COMMAND...: runs it and prints its wall time in seconds.
-seconds() {
-  local start=$EPOCHREALTIME
-  "$@"
-  echo "$EPOCHREALTIME $start" | awk '{printf "%.4f\n", $1 - $2}'
+# timed NAME COMMAND...: runs COMMAND and appends "wall-seconds cpu-seconds peak-KiB" to
+# $work/NAME.runs (the redirections of the call apply to COMMAND).
+timed() {
+  local name=$1 start end user sys peak
+  shift
+  start=$EPOCHREALTIME
+  /usr/bin/time -f "%U %S %M" -o "$work/time.out" "$@"
+  end=$EPOCHREALTIME
+  read -r user sys peak < <(tail -n1 "$work/time.out")
+  awk -v s="$start" -v e="$end" -v u="$user" -v y="$sys" -v m="$peak" \
+    'BEGIN {printf "%.4f %.2f %d\n", e - s, u + y, m}' >>"$work/$name.runs"
 }
 
-# fastest N COMMAND...: the shortest wall time of N runs.
-fastest() {
-  local n=$1 best="" t i
-  shift
-  for ((i = 0; i < n; i++)); do
-    t=$(seconds "$@")
-    best=$(echo "$t ${best:-$t}" | awk '{print ($1 < $2) ? $1 : $2}')
-  done
-  echo "$best"
-}
+# fastest NAME FIELD: a field (1 wall, 2 cpu, 3 peak) of the fastest run of NAME.
+fastest() { sort -g "$work/$1.runs" | head -n1 | cut -d' ' -f"$2"; }
 
 fresh_db() {  # fresh_db PATH JOURNAL
   rm -f "$1" "$1-journal" "$1-wal" "$1-shm"
   sqlite3 "$1" "$kSchema; PRAGMA journal_mode=$2;" >/dev/null
 }
 
-# import ROOT DB [PEAK_FILE]: one headless run, the answers on standard input, output dropped.
+# import NAME ROOT JOURNAL: one headless run into a fresh database, the answers on standard
+# input, the output dropped.
 import() {
-  local peak=${3:-/dev/null}
-  printf '%s\n%s\n\n' "$1" "$2" |
-    env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/time -f %M -o "$peak" "$program" >/dev/null
+  fresh_db "$work/import.db" "$3"
+  printf '%s\n%s\n\n' "$2" "$work/import.db" >"$work/answers"
+  DISPLAY="" WAYLAND_DISPLAY="" timed "$1" "$program" <"$work/answers" >/dev/null
 }
 
-# measure_import N ROOT JOURNAL: the fastest of N runs, each into a fresh database; the peak
-# memory of the last run goes to $work/peak.
-measure_import() {
-  local n=$1 root=$2 journal=$3 best="" t i
-  for ((i = 0; i < n; i++)); do
-    fresh_db "$work/import.db" "$journal"
-    t=$(seconds import "$root" "$work/import.db" "$work/peak")
-    best=$(echo "$t ${best:-$t}" | awk '{print ($1 < $2) ? $1 : $2}')
-  done
-  echo "$best"
-}
-
-# measure_floor N JOURNAL: the fastest of N runs of the sqlite3 tool over the insert statements,
-# each into a fresh database.
-measure_floor() {
-  local n=$1 journal=$2 best="" t i
-  for ((i = 0; i < n; i++)); do
-    fresh_db "$work/floor.db" "$journal"
-    t=$(seconds sh -c "sqlite3 '$work/floor.db' <'$work/inserts.sql' >/dev/null")
-    best=$(echo "$t ${best:-$t}" | awk '{print ($1 < $2) ? $1 : $2}')
-  done
-  echo "$best"
+floor_run() {  # floor_run JOURNAL: the sqlite3 tool runs the INSERT statements
+  fresh_db "$work/floor.db" "$1"
+  timed sqlite3 sqlite3 "$work/floor.db" <"$work/inserts.sql" >/dev/null
 }
 
 field() { grep "^$1=" "$2" | cut -d= -f2; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+calc() { awk "BEGIN {printf \"$1\", $2}"; }
 
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 results=$bench_dir/results.md
 {
   echo "# pelta2velune benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo
   echo "Machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)," \
-    "$(uname -r), file system $(stat -f -c %T "$bench_dir"), SQLite $(sqlite3 --version | cut -d' ' -f1)." \
-    "Load average before: $load_before."
+    "Linux $(uname -r), $(stat -f -c %T "$bench_dir") file system, SQLite $(sqlite3 --version | cut -d' ' -f1)."
   echo
-  echo "| score files | journal | rows | wall s | rows/s | us/score file | peak KiB | memory limit KiB | walk s (find) | hash s (sha1sum) | insert s (sqlite3) | total / floors |"
-  echo "|---:|---|---:|---:|---:|---:|---:|---:|---|---|---|---:|"
+  echo "| score files | journal | load | rows | wall s | rows/s | us per score file | CPU s (floors) | peak KiB | limit KiB | walk s (find) | hash s (sha1sum) | insert s (sqlite3) | total / floors |"
+  echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---|---:|"
 } >"$results"
 
 for n in "${sizes[@]}"; do
-  repeat=${REPEAT:-$((n > 10000 ? 1 : 3))}
+  repeat=${REPEAT:-$((n > 10000 ? 2 : 3))}
   work=$bench_dir/n$n
   if [[ ! -s "$work/full.txt" ]]; then
     echo "Making an installation of $n score files in $work" >&2
     rm -rf "$work"
     mkdir -p "$work"
-    "$make_pelta" "$work/full" "$n" --chart-list "$work/charts.list" >"$work/full.txt"
+    "$make_pelta" "$work/full" "$n" --chart-list "$work/charts.list" >"$work/full.tmp"
     # The same score files with no accepted line, and the real charts: hashing without inserts.
     "$make_pelta" "$work/hash" "$n" --no-charts --unaccepted >/dev/null
     ln -s ../full/songs "$work/hash/songs"
     # The same score folder and no charts at all: the walk and the failed opens only.
-    mkdir -p "$work/walk"
+    mkdir -p "$work/walk" "$work/empty"
     ln -s ../full/score "$work/walk/score"
-    mkdir -p "$work/empty"
+    mv "$work/full.tmp" "$work/full.txt"
   fi
+  rm -f "$work"/*.runs
   rows=$(field imported_rows "$work/full.txt")
   largest=$(field largest_chart "$work/full.txt")
   awk -v rows="$rows" 'BEGIN {
@@ -126,36 +109,52 @@ for n in "${sizes[@]}"; do
   # Everything in the page cache, for the floors and the importer alike.
   find "$work/full" -type f -print0 | xargs -0 cat >/dev/null
 
-  walk_floor=$(fastest 5 sh -c "find '$work/full/score' -name '*.pts' >/dev/null")
-  hash_floor=$(fastest "$repeat" sh -c "xargs -d '\n' sha1sum <'$work/charts.list' >/dev/null")
+  echo "$n score files: the walk and the hashing ..." >&2
+  for ((r = 0; r < 3; r++)); do
+    timed find find "$work/full/score" -name '*.pts' >/dev/null
+    timed sha1sum xargs -d '\n' sha1sum <"$work/charts.list" >/dev/null
+    import walk "$work/walk" delete
+    import hash "$work/hash" delete
+    import baseline "$work/empty" delete
+  done
+  walk=$(fastest walk 1) find_floor=$(fastest find 1)
+  hash=$(fastest hash 1) sha1_floor=$(fastest sha1sum 1)
+  hash_phase=$(calc %.4f "$hash - $walk")
+  baseline=$(sort -g -k3 "$work/baseline.runs" | head -n1 | cut -d' ' -f3)
+
   for journal in "${journals[@]}"; do
-    echo "$n score files, journal mode $journal ..." >&2
-    fresh_db "$work/import.db" "$journal"
-    import "$work/empty" "$work/import.db" "$work/peak"
-    baseline=$(tail -n1 "$work/peak")
-    insert_floor=$(measure_floor "$repeat" "$journal")
-    walk_time=$(measure_import "$repeat" "$work/walk" "$journal")
-    hash_time=$(measure_import "$repeat" "$work/hash" "$journal")
-    full_time=$(measure_import "$repeat" "$work/full" "$journal")
-    peak=$(tail -n1 "$work/peak")
-    imported=$(sqlite3 "$work/import.db" "SELECT count(*) FROM Scores")
-    [[ "$imported" == "$rows" ]] || { echo "imported $imported rows, expected $rows" >&2; exit 1; }
+    echo "$n score files, journal mode $journal: $repeat pairs of sqlite3 and import ..." >&2
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    rm -f "$work"/sqlite3.runs "$work"/full.runs
+    for ((r = 0; r < repeat; r++)); do
+      # Each pair in the other order, so that neither side always follows the other.
+      if ((r % 2 == 0)); then floor_run "$journal"; fi
+      import full "$work/full" "$journal"
+      imported=$(sqlite3 "$work/import.db" "SELECT count(*) FROM Scores")
+      [[ "$imported" == "$rows" ]] || { echo "imported $imported rows, expected $rows" >&2; exit 1; }
+      if ((r % 2 == 1)); then floor_run "$journal"; fi
+    done
+    full=$(fastest full 1) cpu=$(fastest full 2) peak=$(fastest full 3)
+    insert_floor=$(fastest sqlite3 1)
+    floors=$(calc %.4f "$find_floor + $sha1_floor + $insert_floor")
+    floors_cpu=$(calc %.2f "$(fastest find 2) + $(fastest sha1sum 2) + $(fastest sqlite3 2)")
+    insert_phase=$(calc %.4f "$full - $hash")
     limit=$((baseline + (2 * largest + 400 * n) / 1024))
-    hash_phase=$(awk -v a="$hash_time" -v b="$walk_time" 'BEGIN {printf "%.4f", a - b}')
-    insert_phase=$(awk -v a="$full_time" -v b="$hash_time" 'BEGIN {printf "%.4f", a - b}')
-    floors=$(awk -v a="$walk_floor" -v b="$hash_floor" -v c="$insert_floor" 'BEGIN {print a + b + c}')
-    printf '| %s | %s | %s | %.2f | %.0f | %.0f | %s | %s | %s (%s) %s | %s (%s) %s | %s (%s) %s | %s |\n' \
-      "$n" "$journal" "$rows" "$full_time" "$(ratio "$rows" "$full_time")" \
-      "$(awk -v t="$full_time" -v n="$n" 'BEGIN {print t * 1e6 / n}')" \
-      "$peak" "$limit (baseline $baseline)" \
-      "$walk_time" "$walk_floor" "$(ratio "$walk_time" "$walk_floor")x" \
-      "$hash_phase" "$hash_floor" "$(ratio "$hash_phase" "$hash_floor")x" \
-      "$insert_phase" "$insert_floor" "$(ratio "$insert_phase" "$insert_floor")x" \
-      "$(ratio "$full_time" "$floors")" >>"$results"
+    printf '| %s | %s | %s | %s | %.2f | %.0f | %.0f | %s (%s) | %s | %s | %s (%s) %sx | %s (%s) %sx | %s (%s) %sx | %s |\n' \
+      "$n" "$journal" "$load" "$rows" "$full" "$(calc %.0f "$rows / $full")" \
+      "$(calc %.0f "$full * 1e6 / $n")" "$cpu" "$floors_cpu" "$peak" "$limit" \
+      "$walk" "$find_floor" "$(calc %.2f "$walk / $find_floor")" \
+      "$hash_phase" "$sha1_floor" "$(calc %.2f "$hash_phase / $sha1_floor")" \
+      "$insert_phase" "$insert_floor" "$(calc %.2f "$insert_phase / $insert_floor")" \
+      "$(calc %.3f "$full / $floors")" >>"$results"
   done
 done
-echo >>"$results"
-echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg). Times are the fastest of" \
-  "${REPEAT:-3 (1 above 10,000)} runs, in seconds; memory is the peak resident size (GNU time)." \
-  >>"$results"
+cat >>"$results" <<EOF
+
+Times are wall seconds, the fastest of their runs; CPU is user + system seconds of the fastest
+import, and in brackets of the three floors together. The load is the one-minute load average
+when the pairs of sqlite3 and import runs began. Peak is the import's peak resident size (GNU
+time); its limit is the baseline (the smallest peak of the importer importing zero jobs) plus
+twice the largest chart plus 400 bytes per score file.
+EOF
 cat "$results"
