@@ -1,1 +1,81 @@
-// Not written yet.
+#include "discovery.hpp"
+
+#include <optional>
+
+#include "path_components.hpp"
+#include "platform/platform.hpp"
+#include "run_end.hpp"
+#include "utf8.hpp"
+
+namespace pelta {
+namespace {
+
+constexpr std::string_view kScoreExtension = ".pts";
+constexpr std::string_view kChartExtension = ".ptc";
+constexpr std::size_t kKeptComponents = 3;
+
+// The last three components of entry below score_folder, joined with the separator; nothing
+// when the entry lies fewer than three levels below.
+std::optional<std::string> kept_part(std::string_view score_folder, std::string_view entry_path) {
+  std::vector<std::string_view> folder = path_components(score_folder, kNativePathStyle);
+  std::vector<std::string_view> entry = path_components(entry_path, kNativePathStyle);
+  // Every entry path begins with the score folder's text, so its components come first.
+  std::size_t common = 0;
+  while (common < folder.size() && common < entry.size() && folder[common] == entry[common])
+    ++common;
+  if (common != folder.size()) return std::nullopt;
+  std::size_t below = entry.size() - common;
+  if (below < kKeptComponents) return std::nullopt;
+  std::string kept;
+  for (std::size_t i = entry.size() - kKeptComponents; i < entry.size(); ++i) {
+    if (!kept.empty()) kept += platform::kSeparator;
+    kept += entry[i];
+  }
+  return kept;
+}
+
+std::string replace_score_extensions(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(kScoreExtension, from)) != std::string_view::npos;) {
+    out.append(text.substr(from, at - from));
+    out.append(kChartExtension);
+    from = at + kScoreExtension.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+std::string chart_path_for(std::string_view root, std::string_view score_folder,
+                           std::string_view entry_path) {
+  std::string kept = unwrap(kept_part(score_folder, entry_path));
+  std::string chart_path(root);
+  chart_path += platform::kSeparator;
+  chart_path += "songs";
+  chart_path += platform::kSeparator;
+  chart_path += replace_score_extensions(kept);
+  return chart_path;
+}
+
+std::vector<ImportJob> discover_jobs(const std::string& root) {
+  std::string score_folder = root + platform::kSeparator + "score";
+  std::vector<ImportJob> jobs;
+  platform::DirWalker walker(score_folder);
+  while (std::optional<platform::WalkItem> item = walker.next()) {
+    if (!*item) continue;  // error items are passed over without a word
+    const platform::WalkEntry& entry = **item;
+    // Every name is tested, selected or not: one that is not UTF-8 ends the run.
+    std::optional<std::string_view> name;
+    if (is_valid_utf8(entry.name())) name = entry.name();
+    std::string_view checked = unwrap(std::move(name));
+    if (!checked.ends_with(kScoreExtension)) continue;
+    std::string chart_path = chart_path_for(root, score_folder, entry.path);
+    jobs.push_back(ImportJob{entry.path, std::move(chart_path)});
+  }
+  return jobs;
+}
+
+}  // namespace pelta

@@ -25,18 +25,30 @@ std::string IoError::diagnostic() const {
 
 std::string_view kind_name(IoError::Kind kind) {
   switch (kind) {
-    case IoError::Kind::NotFound: return "NotFound";
-    case IoError::Kind::PermissionDenied: return "PermissionDenied";
-    case IoError::Kind::AlreadyExists: return "AlreadyExists";
-    case IoError::Kind::IsADirectory: return "IsADirectory";
-    case IoError::Kind::NotADirectory: return "NotADirectory";
-    case IoError::Kind::InvalidData: return "InvalidData";
-    case IoError::Kind::InvalidInput: return "InvalidInput";
-    case IoError::Kind::Interrupted: return "Interrupted";
-    case IoError::Kind::BrokenPipe: return "BrokenPipe";
-    case IoError::Kind::UnexpectedEof: return "UnexpectedEof";
-    case IoError::Kind::OutOfMemory: return "OutOfMemory";
-    case IoError::Kind::Other: return "Other";
+    case IoError::Kind::NotFound:
+      return "NotFound";
+    case IoError::Kind::PermissionDenied:
+      return "PermissionDenied";
+    case IoError::Kind::AlreadyExists:
+      return "AlreadyExists";
+    case IoError::Kind::IsADirectory:
+      return "IsADirectory";
+    case IoError::Kind::NotADirectory:
+      return "NotADirectory";
+    case IoError::Kind::InvalidData:
+      return "InvalidData";
+    case IoError::Kind::InvalidInput:
+      return "InvalidInput";
+    case IoError::Kind::Interrupted:
+      return "Interrupted";
+    case IoError::Kind::BrokenPipe:
+      return "BrokenPipe";
+    case IoError::Kind::UnexpectedEof:
+      return "UnexpectedEof";
+    case IoError::Kind::OutOfMemory:
+      return "OutOfMemory";
+    case IoError::Kind::Other:
+      return "Other";
   }
   return "Other";
 }

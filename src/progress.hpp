@@ -1,7 +1,10 @@
-// The console progress line: counter, bar, percentage, rate and time left, redrawn in place.
+// The console progress line: counter, bar, percentage, rate and time left, redrawn in place on
+// standard output after every job, each drawing starting with "\r", without a line feed, flushed.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,34 +16,43 @@ namespace pelta {
 
 // A monotonic clock reading.
 using MonotonicClock = std::function<std::chrono::nanoseconds()>;
+// std::chrono::steady_clock since its epoch.
 std::chrono::nanoseconds steady_now();
+
+// Start, fill, head, empty and end glyph, each one character.
+using Glyphs = std::array<std::string, 5>;
 
 class ProgressDisplay {
  public:
-  // Draws nothing; the start time is read now.
+  // Draws nothing; the start time is read now and the glyphs are those of "[=>-]".
   ProgressDisplay(platform::Console& console, std::uint64_t total,
                   MonotonicClock clock = steady_now);
-  // Five characters (not bytes): start, fill, head, empty, end.
+  // The first five characters (UTF-8 sequences, not bytes) become start, fill, head, empty and
+  // end glyph; a shorter text leaves the glyphs it does not reach as they were. Draws nothing.
   void set_glyphs(std::string_view glyphs);
   // Counts one job and redraws the line while count is at most total. A failed write ends the
   // run with "write() fail", a failed flush with "flush() fail".
   void advance();
-  // Completes the count, ends the line and writes text.
+  // When count is below total, completes it and draws the line once more; then writes "\n" and
+  // text, and flushes. Failures end the run as for advance.
   void finish_with(std::string_view text);
 
-  // The line as drawn for the given state (without the leading carriage return).
+  // The line as drawn for the given state, without the leading carriage return. An elapsed time
+  // of zero or less counts as one nanosecond; width is in console columns.
   static std::string render(std::uint64_t count, std::uint64_t total,
                             std::chrono::nanoseconds elapsed, std::size_t width,
-                            const std::string (&glyphs)[5]);
+                            const Glyphs& glyphs);
 
  private:
   void draw();
+  void write_and_flush(std::string_view text);
+
   platform::Console& console_;
   std::uint64_t total_;
   std::uint64_t count_ = 0;
   MonotonicClock clock_;
   std::chrono::nanoseconds start_time_;
-  std::string glyphs_[5] = {"[", "=", ">", "-", "]"};
+  Glyphs glyphs_ = {"[", "=", ">", "-", "]"};
 };
 
 }  // namespace pelta

@@ -35,7 +35,9 @@ inline constexpr std::string_view kCloseFailureText = "Error while closing SQLit
 class ScoreDatabase {
  public:
   explicit ScoreDatabase(sqlite3* handle) : handle_(handle) {}
-  ScoreDatabase(ScoreDatabase&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  ScoreDatabase(ScoreDatabase&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = nullptr;
+  }
   ScoreDatabase& operator=(ScoreDatabase&&) = delete;
   ScoreDatabase(const ScoreDatabase&) = delete;
   ~ScoreDatabase();

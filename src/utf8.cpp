@@ -27,12 +27,16 @@ bool is_valid_utf8(std::string_view bytes) {
       need = 1;
     } else if (c >= 0xE0 && c <= 0xEF) {
       need = 2;
-      if (c == 0xE0) lo = 0xA0;        // no overlong forms
-      else if (c == 0xED) hi = 0x9F;   // no surrogates
+      if (c == 0xE0)
+        lo = 0xA0;  // no overlong forms
+      else if (c == 0xED)
+        hi = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       need = 3;
-      if (c == 0xF0) lo = 0x90;        // no overlong forms
-      else if (c == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+      if (c == 0xF0)
+        lo = 0x90;  // no overlong forms
+      else if (c == 0xF4)
+        hi = 0x8F;  // nothing above U+10FFFF
     } else {
       return false;
     }

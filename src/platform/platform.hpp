@@ -20,6 +20,11 @@
 
 namespace pelta::platform {
 
+// Prepares the process before anything else runs: a broken standard output must become a failed
+// write rather than a signal, and a closed standard stream must not be reused by the next file
+// opened (a database would then receive the console texts).
+void prepare_process();
+
 // The system's own message text for an error code, trailing white space removed.
 std::string os_error_message(int code);
 IoError::Kind kind_of_os_error(int code);
@@ -125,10 +130,10 @@ std::unique_ptr<Choosers> make_console_choosers(Console& console);
 enum class EntryKind { Folder, File, Link, Other };
 
 struct WalkEntry {
-  std::string path;          // the full path, the start's text joined with the names below it
-  std::size_t name_offset;   // where the final name begins in path
+  std::string path;         // the full path, the start's text joined with the names below it
+  std::size_t name_offset;  // where the final name begins in path
   EntryKind kind;
-  std::size_t depth;         // 0 for the start
+  std::size_t depth;  // 0 for the start
   std::string_view name() const { return std::string_view(path).substr(name_offset); }
 };
 

@@ -1,4 +1,5 @@
 #include "temp_dir.hpp"
+
 #include <gtest/gtest.h>
 TEST(TempDirTest, WritesAndRemovesItsFolder) {
   std::filesystem::path kept;

@@ -20,17 +20,27 @@ std::string os_error_message(int code) {
 
 IoError::Kind kind_of_os_error(int code) {
   switch (code) {
-    case ENOENT: return IoError::Kind::NotFound;
+    case ENOENT:
+      return IoError::Kind::NotFound;
     case EACCES:
-    case EPERM: return IoError::Kind::PermissionDenied;
-    case EEXIST: return IoError::Kind::AlreadyExists;
-    case EISDIR: return IoError::Kind::IsADirectory;
-    case ENOTDIR: return IoError::Kind::NotADirectory;
-    case EINVAL: return IoError::Kind::InvalidInput;
-    case EINTR: return IoError::Kind::Interrupted;
-    case EPIPE: return IoError::Kind::BrokenPipe;
-    case ENOMEM: return IoError::Kind::OutOfMemory;
-    default: return IoError::Kind::Other;
+    case EPERM:
+      return IoError::Kind::PermissionDenied;
+    case EEXIST:
+      return IoError::Kind::AlreadyExists;
+    case EISDIR:
+      return IoError::Kind::IsADirectory;
+    case ENOTDIR:
+      return IoError::Kind::NotADirectory;
+    case EINVAL:
+      return IoError::Kind::InvalidInput;
+    case EINTR:
+      return IoError::Kind::Interrupted;
+    case EPIPE:
+      return IoError::Kind::BrokenPipe;
+    case ENOMEM:
+      return IoError::Kind::OutOfMemory;
+    default:
+      return IoError::Kind::Other;
   }
 }
 

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the named groups need, and only those that are missing.
+#   build:   compiler, CMake, SQLite, OpenSSL's libcrypto, GTK 3, GoogleTest
+#   test:    the sqlite3 tool, Xvfb and xdotool for the desktop test, tmux for the terminal test
+set -euo pipefail
+
+declare -A groups=(
+  [build]="g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtk-3-dev googletest libgtest-dev libgmock-dev libgcc-12-dev"
+  [test]="sqlite3 xvfb xauth xdotool tmux imagemagick"
+)
+
+wanted=()
+for group in "$@"; do
+  [[ -n "${groups[$group]:-}" ]] || { echo "unknown package group: $group" >&2; exit 2; }
+  read -r -a names <<<"${groups[$group]}"
+  wanted+=("${names[@]}")
+done
+
+missing=()
+for name in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$name")
+done
+((${#missing[@]} == 0)) && exit 0
+
+echo "Installing: ${missing[*]}" >&2
+SUDO=""
+[[ $(id -u) -eq 0 ]] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

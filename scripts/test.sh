@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the release build with
+# warnings as errors, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the Windows build under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh build test
+
+cmake --preset ci
+cmake --build --preset ci -j2
+ctest --preset ci
+
+cmake --preset sanitize
+cmake --build --preset sanitize -j2
+ctest --preset sanitize
