@@ -79,4 +79,6 @@ mkdir -p "$build"
   exit 1
 }
 cp "$build/sqlite3.c" "$build/sqlite3.h" "$out/"
+# The package lists and the unpacked sources take some 200 MB and are not needed any more.
+rm -rf "$aptdir"
 echo "-- SQLite amalgamation ready in $out"

@@ -52,8 +52,8 @@ std::expected<std::size_t, IoError> File::read(std::span<char> buffer) {
 std::expected<File, IoError> open_for_reading(const std::string& path) {
   // Without FILE_FLAG_BACKUP_SEMANTICS the system refuses a folder with access denied, so only
   // a file can be opened here.
-  HANDLE handle = CreateFileW(windows::to_wide_path(path).c_str(), GENERIC_READ, kShareAll,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileW(windows::to_wide_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_error();
   File file;
   file.handle_ = handle;
@@ -100,9 +100,9 @@ std::expected<FileTime, IoError> modification_time(const std::string& path) {
   const DWORD error = GetLastError();
   CloseHandle(handle);
   if (!ok) return std::unexpected(IoError::from_os(static_cast<int>(error)));
-  const std::uint64_t units = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime)
-                               << 32) |
-                              info.ftLastWriteTime.dwLowDateTime;
+  const std::uint64_t units =
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime;
   return windows::file_time_from_windows(units);
 }
 

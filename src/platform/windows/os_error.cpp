@@ -14,8 +14,20 @@ constexpr DWORD kFacilityNtBit = 0x10000000;
 
 bool is_white_space(wchar_t unit) {
   switch (unit) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return unit >= 0x2000 && unit <= 0x200A;
@@ -26,8 +38,8 @@ bool is_white_space(wchar_t unit) {
 
 std::string os_error_message(int code) {
   DWORD lookup = static_cast<DWORD>(code);
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   HMODULE module = nullptr;
   if (lookup & kFacilityNtBit) {
     module = GetModuleHandleW(L"ntdll.dll");
@@ -37,8 +49,8 @@ std::string os_error_message(int code) {
     }
   }
   wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(flags, module, lookup, 0,
-                                      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD length =
+      FormatMessageW(flags, module, lookup, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   const int shown = static_cast<int>(lookup);
   if (length == 0) {
     const DWORD error = GetLastError();
