@@ -1,35 +1,20 @@
 #include "temp_dir.hpp"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 namespace pelta::test {
 
+#ifndef _WIN32
+// The Windows versions are in temp_dir_windows.cpp.
 TempDir::TempDir() {
-#ifdef _WIN32
-  // No mkdtemp here: try random names until a new folder can be made.
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, "pelta-test-%08x", static_cast<unsigned>(random()));
-    std::filesystem::path candidate = std::filesystem::temp_directory_path() / name;
-    std::error_code error;
-    if (std::filesystem::create_directory(candidate, error)) {
-      path_ = candidate;
-      return;
-    }
-  }
-  throw std::runtime_error("cannot make a temporary folder");
-#else
   std::string pattern = (std::filesystem::temp_directory_path() / "pelta-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
-#endif
 }
 
 TempDir::~TempDir() {
@@ -47,6 +32,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::filesystem::create_symlink(target, link);
+  return true;
+}
+#endif
+
 std::string TempDir::write(std::string_view relative, std::string_view content) const {
   std::filesystem::path full = path_ / relative;
   std::filesystem::create_directories(full.parent_path());
@@ -58,6 +49,14 @@ std::string TempDir::mkdir(std::string_view relative) const {
   std::filesystem::path full = path_ / relative;
   std::filesystem::create_directories(full);
   return full.string();
+}
+
+std::string native(std::string_view path) {
+  std::string out(path);
+#ifdef _WIN32
+  std::replace(out.begin(), out.end(), '/', '\\');
+#endif
+  return out;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {

@@ -1,5 +1,6 @@
-#include <shobjidl.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <shobjidl.h>
 
 #include <cstdio>
 #include <string>

@@ -2,10 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/platform.hpp"
 
 namespace pelta::platform::windows {
+
+// The text of a system error code from what FormatMessageW gave for it (nothing when it failed,
+// with the error of that failure): trailing white space removed, or one of the fallback texts.
+std::string os_error_text(int code, std::optional<std::wstring_view> formatted,
+                          unsigned long format_error);
 
 // A FILETIME (100-nanosecond units since 1601-01-01T00:00:00 UTC) as time since 1970; the
 // seconds are rounded down, so the nanoseconds are never negative.

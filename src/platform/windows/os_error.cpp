@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "platform/windows/details.hpp"
 #include "platform/windows/text.hpp"
 
 namespace pelta::platform {
@@ -36,6 +37,23 @@ bool is_white_space(wchar_t unit) {
 
 }  // namespace
 
+namespace windows {
+
+std::string os_error_text(int code, std::optional<std::wstring_view> formatted,
+                          unsigned long format_error) {
+  if (!formatted)
+    return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
+           std::to_string(format_error) + ")";
+  std::wstring_view text = *formatted;
+  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+  std::optional<std::string> message = to_utf8(text);
+  if (!message)
+    return "OS Error " + std::to_string(code) + " (FormatMessageW() returned invalid UTF-16)";
+  return *message;
+}
+
+}  // namespace windows
+
 std::string os_error_message(int code) {
   DWORD lookup = static_cast<DWORD>(code);
   DWORD flags =
@@ -51,19 +69,12 @@ std::string os_error_message(int code) {
   wchar_t* buffer = nullptr;
   const DWORD length =
       FormatMessageW(flags, module, lookup, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  // The texts name the code that was looked up, which for an NT status is the status itself.
   const int shown = static_cast<int>(lookup);
-  if (length == 0) {
-    const DWORD error = GetLastError();
-    return "OS Error " + std::to_string(shown) + " (FormatMessageW() returned error " +
-           std::to_string(error) + ")";
-  }
-  std::wstring_view text(buffer, length);
-  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
-  std::optional<std::string> message = windows::to_utf8(text);
+  if (length == 0) return windows::os_error_text(shown, std::nullopt, GetLastError());
+  std::string text = windows::os_error_text(shown, std::wstring_view(buffer, length), 0);
   LocalFree(buffer);
-  if (!message)
-    return "OS Error " + std::to_string(shown) + " (FormatMessageW() returned invalid UTF-16)";
-  return *message;
+  return text;
 }
 
 IoError::Kind kind_of_os_error(int code) {

@@ -41,9 +41,13 @@ std::unexpected<IoError> last_error() {
 }
 
 EntryKind kind_of(const WIN32_FIND_DATAW& data) {
+  const bool reparse_point = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
   // The reparse tag is only meaningful for a reparse point.
-  const DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
+  const DWORD tag = reparse_point ? data.dwReserved0 : 0;
   if (windows::is_link(data.dwFileAttributes, tag)) return EntryKind::Link;
+  // Every reparse point that Windows lists carries a tag; Wine lists a Unix symbolic link to a
+  // folder as a reparse point without one. Not knowing where it leads, it is not descended into.
+  if (reparse_point && tag == 0) return EntryKind::Link;
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
   return EntryKind::File;
 }
