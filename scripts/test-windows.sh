@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the Windows program and its tests with MinGW-w64 and runs the tests under Wine.
+#   scripts/test-windows.sh
+# Installs what is missing first (the cross compiler, Wine, and what the SQLite amalgamation is
+# made with), then configures and builds the windows preset (build/windows/pelta2velune.exe) and
+# runs CTest with a Wine prefix of its own in build/windows/wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev make gcc cmake ninja-build googletest)
+missing=()
+for name in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$name")
+done
+SUDO=""
+[[ $(id -u) -eq 0 ]] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+# The package lists are also what the SQLite source is fetched by (scripts/fetch-sqlite-source.sh).
+$SUDO apt-get update -qq
+if ((${#missing[@]} > 0)); then
+  echo "Installing: ${missing[*]}" >&2
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+cmake --preset windows
+cmake --build --preset windows -j2
+
+# One Wine server for the whole run, started before the prefix is prepared: otherwise every
+# test program pays for starting a server, or CTest waits for one that never ends.
+export WINEPREFIX="$PWD/build/windows/wine"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts in a new prefix
+wineserver -p
+trap 'wineserver -k || true' EXIT
+wineboot -i >/dev/null 2>&1
+ctest --preset windows
