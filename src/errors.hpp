@@ -60,7 +60,7 @@ struct DialogError {
 
 // The score file's modification time lies before 1970-01-01T00:00:00 UTC.
 struct SystemTimeError {
-  std::int64_t seconds_before;       // whole seconds before 1970
+  std::uint64_t seconds_before;      // whole seconds before 1970 (up to 2^63)
   std::uint32_t nanoseconds_before;  // and the fraction, 0 to 999999999
   std::string describe() const;
   std::string diagnostic() const;

@@ -1,1 +1,206 @@
-// Not written yet.
+#include "score_db.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "run_end.hpp"
+
+namespace pelta {
+namespace {
+
+// Read-write, create, URI file names, no mutex of the connection's own.
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Bound to the replay column: sqlite3_bind_text with a null pointer would store NULL instead of
+// an empty text.
+constexpr char kEmptyText[] = "";
+
+SqliteError error_of(sqlite3* db, int code) {
+  const char* message = sqlite3_errmsg(db);
+  if (message == nullptr) return SqliteError{code, std::nullopt};
+  return SqliteError{code, std::string(message)};
+}
+
+// Resets and finalizes the statement of one insert on every way out of it, failed steps
+// included, so that no statement outlives its row and the connection can always be closed.
+class StatementGuard {
+ public:
+  StatementGuard() = default;
+  StatementGuard(const StatementGuard&) = delete;
+  StatementGuard& operator=(const StatementGuard&) = delete;
+  ~StatementGuard() {
+    if (statement_ == nullptr) return;
+    sqlite3_reset(statement_);
+    sqlite3_finalize(statement_);
+  }
+  sqlite3_stmt** out() { return &statement_; }
+  sqlite3_stmt* get() const { return statement_; }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+int bind_text(sqlite3_stmt* statement, int position, std::string_view text) {
+  const char* data = text.data() != nullptr ? text.data() : kEmptyText;
+  return sqlite3_bind_text(statement, position, data, static_cast<int>(text.size()),
+                           SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+std::string_view sqlite_code_name(int primary_code) {
+  switch (primary_code) {
+    case SQLITE_INTERNAL:
+      return "SQLITE_INTERNAL";
+    case SQLITE_PERM:
+      return "SQLITE_PERM";
+    case SQLITE_ABORT:
+      return "SQLITE_ABORT";
+    case SQLITE_BUSY:
+      return "SQLITE_BUSY";
+    case SQLITE_LOCKED:
+      return "SQLITE_LOCKED";
+    case SQLITE_NOMEM:
+      return "SQLITE_NOMEM";
+    case SQLITE_READONLY:
+      return "SQLITE_READONLY";
+    case SQLITE_INTERRUPT:
+      return "SQLITE_INTERRUPT";
+    case SQLITE_IOERR:
+      return "SQLITE_IOERR";
+    case SQLITE_CORRUPT:
+      return "SQLITE_CORRUPT";
+    case SQLITE_NOTFOUND:
+      return "SQLITE_NOTFOUND";
+    case SQLITE_FULL:
+      return "SQLITE_FULL";
+    case SQLITE_CANTOPEN:
+      return "SQLITE_CANTOPEN";
+    case SQLITE_PROTOCOL:
+      return "SQLITE_PROTOCOL";
+    case SQLITE_EMPTY:
+      return "SQLITE_EMPTY";
+    case SQLITE_SCHEMA:
+      return "SQLITE_SCHEMA";
+    case SQLITE_TOOBIG:
+      return "SQLITE_TOOBIG";
+    case SQLITE_CONSTRAINT:
+      return "SQLITE_CONSTRAINT";
+    case SQLITE_MISMATCH:
+      return "SQLITE_MISMATCH";
+    case SQLITE_MISUSE:
+      return "SQLITE_MISUSE";
+    case SQLITE_NOLFS:
+      return "SQLITE_NOLFS";
+    case SQLITE_AUTH:
+      return "SQLITE_AUTH";
+    case SQLITE_FORMAT:
+      return "SQLITE_FORMAT";
+    case SQLITE_RANGE:
+      return "SQLITE_RANGE";
+    case SQLITE_NOTADB:
+      return "SQLITE_NOTADB";
+    case SQLITE_NOTICE:
+      return "SQLITE_NOTICE";
+    case SQLITE_WARNING:
+      return "SQLITE_WARNING";
+    case SQLITE_ROW:
+      return "SQLITE_ROW";
+    case SQLITE_DONE:
+      return "SQLITE_DONE";
+    default:
+      return "SQLITE_ERROR";  // SQLITE_ERROR itself and every code without a name
+  }
+}
+
+std::string SqliteError::describe() const {
+  std::string text(sqlite_code_name(primary_code()));
+  text += " (code ";
+  text += std::to_string(code);
+  text += "): ";
+  text += message ? *message : "(no message)";
+  return text;
+}
+
+std::string SqliteError::diagnostic() const { return "SqliteError: " + describe(); }
+
+ScoreDatabase::~ScoreDatabase() {
+  if (handle_ == nullptr) return;
+  // The run is already ending (or the owner never closed it): report a failed close as text
+  // only, so that the first failure stays the one that ends the run.
+  std::expected<void, SqliteError> closed = close_score_db(*this);
+  if (!closed) {
+    write_diagnostic_text(std::string(kCloseFailureText) + closed.error().describe() + "\n");
+  }
+}
+
+std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path) {
+  sqlite3* handle = nullptr;
+  int code = sqlite3_open_v2(path.c_str(), &handle, kOpenFlags, nullptr);
+  if (code != SQLITE_OK) {
+    if (handle == nullptr) return std::unexpected(SqliteError{code, path});
+    SqliteError error = error_of(handle, code);
+    if (error.primary_code() == SQLITE_CANTOPEN && error.message) *error.message += ": " + path;
+    sqlite3_close(handle);
+    return std::unexpected(std::move(error));
+  }
+  ScoreDatabase db(handle);
+  code = sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+  sqlite3_extended_result_codes(handle, 1);
+  // The connection's own switch: unlike the pragma it runs no statement, so the file is not
+  // read yet; a library built without foreign keys reports 0 here and is refused, since rows
+  // would otherwise be written that the schema forbids.
+  int enforced = 0;
+  code = sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enforced);
+  if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+  if (enforced != 1) {
+    return std::unexpected(
+        SqliteError{SQLITE_ERROR, "foreign key constraints cannot be enforced by this SQLite"});
+  }
+  return db;
+}
+
+std::expected<void, SqliteError> insert_score_row(ScoreDatabase& db, const ScoreRow& row) {
+  sqlite3* handle = db.handle();
+  StatementGuard statement;
+  int code = sqlite3_prepare_v2(handle, kInsertScoreSql.data(),
+                                static_cast<int>(kInsertScoreSql.size()), statement.out(), nullptr);
+  if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+
+  sqlite3_stmt* s = statement.get();
+  // In the order of the columns; the first refused value ends the insert before anything runs.
+  if ((code = sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(row.score))) != SQLITE_OK ||
+      (code = sqlite3_bind_int64(s, 2, row.crit)) != SQLITE_OK ||
+      (code = sqlite3_bind_int64(s, 3, row.near)) != SQLITE_OK ||
+      (code = sqlite3_bind_int64(s, 4, row.miss)) != SQLITE_OK ||
+      (code = sqlite3_bind_double(s, 5, row.gauge)) != SQLITE_OK ||  // a NaN is stored as NULL
+      (code = sqlite3_bind_int64(s, 6, row.gameflags)) != SQLITE_OK ||
+      (code = bind_text(s, 7, row.replay)) != SQLITE_OK ||
+      (code = sqlite3_bind_int64(s, 8, row.timestamp)) != SQLITE_OK ||
+      (code = bind_text(s, 9, row.chart_hash)) != SQLITE_OK) {
+    return std::unexpected(error_of(handle, code));
+  }
+
+  code = sqlite3_step(s);
+  // Taken before the statement is reset and finalized, while the message is the step's own.
+  if (code != SQLITE_DONE) return std::unexpected(error_of(handle, code));
+  return {};
+}
+
+std::expected<void, SqliteError> close_score_db(ScoreDatabase& db) {
+  sqlite3* handle = std::exchange(db.handle_, nullptr);
+  if (handle == nullptr) return {};
+  int code = sqlite3_close(handle);
+  // A refused close leaves the handle open, but it is not tried again: the caller ends the run
+  // with this failure, and a second attempt while unwinding would only report it twice.
+  if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+  return {};
+}
+
+}  // namespace pelta

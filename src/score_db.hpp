@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "score_row.hpp"
 
@@ -16,8 +17,9 @@ struct SqliteError {
   int code;
   std::optional<std::string> message;
   int primary_code() const { return code & 0xff; }
-  // "SQLITE_BUSY (code 5): database is locked".
+  // "SQLITE_BUSY (code 5): database is locked"; "(no message)" stands for a missing message.
   std::string describe() const;
+  // "SqliteError: " and the description.
   std::string diagnostic() const;
 };
 
@@ -27,6 +29,7 @@ std::string_view sqlite_code_name(int primary_code);
 inline constexpr std::string_view kInsertScoreSql =
     "INSERT INTO Scores(score,crit,near,miss,gauge,gameflags,replay,timestamp,chart_hash) "
     "VALUES(?,?,?,?,?,?,?,?,?)";
+static_assert(kInsertScoreSql.size() == 110);
 
 inline constexpr std::string_view kCloseFailureText = "Error while closing SQLite connection: ";
 
