@@ -21,8 +21,7 @@ constexpr const char* kSha1Abc = "'a9993e364706816aba3e25717850c26c9cd0d89d'";
 constexpr const char* kSha1Empty = "'da39a3ee5e6b4b0d3255bfef95601890afd80709'";
 
 void set_mtime(const std::string& path, std::int64_t seconds) {
-  timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  set_modification_time(path, seconds, 0);
 }
 
 // A Pelta folder with one job per score file, each chart present.

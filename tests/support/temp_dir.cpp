@@ -1,5 +1,10 @@
 #include "temp_dir.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +40,13 @@ TempDir::~TempDir() {
 bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
   std::filesystem::create_symlink(target, link);
   return true;
+}
+
+void set_modification_time(const std::filesystem::path& path, std::int64_t seconds,
+                           long nanoseconds, bool follow) {
+  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("cannot set the modification time of " + path.string());
 }
 #endif
 

@@ -131,4 +131,20 @@ bool make_symlink(const std::filesystem::path& target, const std::filesystem::pa
   return run_unix("/bin/ln", {L"-s", unix_target, unix_link}) && eventually(true, link);
 }
 
+void set_modification_time(const std::filesystem::path& path, std::int64_t seconds,
+                           long nanoseconds, bool follow) {
+  constexpr std::int64_t kUnixEpochInFileTime = 116444736000000000;
+  const std::int64_t units = seconds * 10000000 + nanoseconds / 100 + kUnixEpochInFileTime;
+  if (units < 0) throw std::runtime_error("no file time before 1601");
+  FILETIME time{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
+  HANDLE handle = CreateFileW(
+      path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path.string());
+  const bool ok = SetFileTime(handle, nullptr, nullptr, &time);
+  CloseHandle(handle);
+  if (!ok) throw std::runtime_error("cannot set the modification time of " + path.string());
+}
+
 }  // namespace pelta::test

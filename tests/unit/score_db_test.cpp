@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sqlite3.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -299,6 +301,7 @@ TEST(ScoreDbTest, InsertFailuresCarryTheCodeAndSqlitesMessage) {
   }
 }
 
+#ifndef _WIN32
 // Root may write to any file whatever its mode. Without CAP_DAC_OVERRIDE in effect it is held to
 // the mode like anyone else; the capability stays permitted and is raised again afterwards.
 class WithoutDacOverride {
@@ -315,6 +318,7 @@ class WithoutDacOverride {
   __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct saved_[2]{};
 };
+#endif
 
 TEST(ScoreDbTest, AWriteProtectedFileOpensButRefusesTheInsert) {
   TempDir dir;
@@ -322,8 +326,17 @@ TEST(ScoreDbTest, AWriteProtectedFileOpensButRefusesTheInsert) {
   std::string before = test::read_file(path);
   std::filesystem::permissions(path, std::filesystem::perms::owner_read);
   {
+#ifndef _WIN32
     WithoutDacOverride guard;
+#endif
+    // On Windows the permissions above set the read-only attribute, which binds everyone.
     int fd = ::open(path.c_str(), O_RDWR);
+#ifdef _WIN32
+    if (fd >= 0) {
+      ::close(fd);
+      GTEST_SKIP() << "this system writes through the read-only attribute (Wine run by root)";
+    }
+#endif
     ASSERT_EQ(fd, -1) << "the file is still writable";
     ASSERT_EQ(errno, EACCES);
     ScoreDatabase db = open_ok(path);
