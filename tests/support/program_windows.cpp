@@ -122,8 +122,10 @@ ProgramResult run_program(const ProgramRun& run) {
   std::wstring command = L"\"" + platform::windows::to_utf16(program_path()) + L"\"";
   std::wstring environment = child_environment(run);
   PROCESS_INFORMATION process{};
+  // Detached from any console: a standard output left out stays missing (Wine would hand the
+  // program a console in its place), and no console window opens.
   if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), nullptr,
+                      CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(), nullptr,
                       &startup, &process))
     throw std::runtime_error("CreateProcessW failed with error " + std::to_string(GetLastError()));
   Handle process_handle(process.hProcess), thread_handle(process.hThread);
