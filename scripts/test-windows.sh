@@ -31,7 +31,10 @@ cmake --build --preset windows -j2
 export WINEPREFIX="$PWD/build/windows/wine"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts in a new prefix
-wineserver -p
-trap 'wineserver -k || true' EXIT
+# The server and the programs that wineboot leaves running must not hold on to this script's
+# output, or whoever reads it would wait for them.
+mkdir -p "$WINEPREFIX"
+wineserver -p >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineboot -i >/dev/null 2>&1
 ctest --preset windows
