@@ -41,8 +41,8 @@ target_compile_definitions(pelta_sqlite3 PRIVATE
   SQLITE_ENABLE_FTS3_TOKENIZER=1 SQLITE_USE_URI=1 SQLITE_MAX_SCHEMA_RETRY=25
   SQLITE_ENABLE_PREUPDATE_HOOK SQLITE_ENABLE_SESSION SQLITE_ENABLE_STMTVTAB
   SQLITE_MAX_VARIABLE_NUMBER=250000 SQLITE_MAX_DEFAULT_PAGE_SIZE=32768)
-# Third-party code: its warnings are not ours to fix.
-target_compile_options(pelta_sqlite3 PRIVATE -w -O2)
+# Third-party code: its warnings are not ours to fix, and its debug information not needed.
+target_compile_options(pelta_sqlite3 PRIVATE -w -O2 -g0)
 add_library(SQLite::SQLite3 ALIAS pelta_sqlite3)
 
 # GoogleTest from the sources that Debian's googletest package installs, built with the cross

@@ -53,6 +53,7 @@ class ComRef {
   ComRef(const ComRef&) = delete;
   ComRef& operator=(const ComRef&) = delete;
   T* operator->() const { return ptr_; }
+  T& operator*() const { return *ptr_; }
   T** put() { return &ptr_; }
   void** put_void() { return reinterpret_cast<void**>(&ptr_); }
 
@@ -72,7 +73,7 @@ ChooserAnswer show_open_dialog(Configure configure) {
   FILEOPENDIALOGOPTIONS options = 0;
   hr = dialog->GetOptions(&options);
   if (FAILED(hr)) return windows::dialog_error("IFileOpenDialog::GetOptions", hr);
-  if (std::optional<DialogError> error = configure(*dialog.operator->(), options)) return *error;
+  if (std::optional<DialogError> error = configure(*dialog, options)) return *error;
   hr = dialog->Show(nullptr);
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return Cancelled{};
   if (FAILED(hr)) return windows::dialog_error("IFileOpenDialog::Show", hr);

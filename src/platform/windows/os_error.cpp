@@ -13,6 +13,7 @@ namespace {
 // An HRESULT made from an NT status carries this bit; its text is in ntdll's message table.
 constexpr DWORD kFacilityNtBit = 0x10000000;
 
+// Unicode's white space, all of which UTF-16 holds in one unit.
 bool is_white_space(wchar_t unit) {
   switch (unit) {
     case 0x09:
