@@ -7,21 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev make gcc cmake ninja-build googletest)
-missing=()
-for name in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$name")
-done
+bash scripts/install-deps.sh build windows
+# The SQLite source is fetched through a private copy of the system's apt sources, which needs
+# the system's package lists (scripts/fetch-sqlite-source.sh).
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-# The package lists are also what the SQLite source is fetched by (scripts/fetch-sqlite-source.sh).
 $SUDO apt-get update -qq
-if ((${#missing[@]} > 0)); then
-  echo "Installing: ${missing[*]}" >&2
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
 
 cmake --preset windows
 cmake --build --preset windows -j2

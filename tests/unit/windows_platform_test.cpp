@@ -446,7 +446,6 @@ class ScriptedConsole final : public platform::Console {
   explicit ScriptedConsole(std::string input) : input_(std::move(input)) {}
   std::expected<void, IoError> write(std::string_view) override { return {}; }
   std::expected<void, IoError> flush() override { return {}; }
-  void write_error(std::string_view) override {}
   std::expected<std::string, IoError> read_line() override {
     std::size_t end = input_.find('\n');
     end = end == std::string::npos ? input_.size() : end + 1;

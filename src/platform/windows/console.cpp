@@ -71,10 +71,8 @@ class WindowsConsole final : public Console {
  public:
   WindowsConsole()
       : out_(GetStdHandle(STD_OUTPUT_HANDLE)),
-        err_(GetStdHandle(STD_ERROR_HANDLE)),
         in_(GetStdHandle(STD_INPUT_HANDLE)),
         out_is_console_(is_console(out_)),
-        err_is_console_(is_console(err_)),
         in_is_console_(is_console(in_)) {}
 
   std::expected<void, IoError> write(std::string_view text) override {
@@ -84,14 +82,6 @@ class WindowsConsole final : public Console {
   }
 
   std::expected<void, IoError> flush() override { return {}; }
-
-  void write_error(std::string_view text) override {
-    if (err_is_console_) {
-      (void)write_console(err_, err_pending_, text);
-    } else {
-      (void)write_bytes(err_, text);
-    }
-  }
 
   std::expected<std::string, IoError> read_line() override {
     std::string line;
@@ -175,13 +165,10 @@ class WindowsConsole final : public Console {
   }
 
   HANDLE out_;
-  HANDLE err_;
   HANDLE in_;
   bool out_is_console_;
-  bool err_is_console_;
   bool in_is_console_;
   std::string out_pending_;
-  std::string err_pending_;
   // Input is kept here so that the choosers and the final wait share one reader.
   std::string input_;
   bool input_ended_ = false;
@@ -191,5 +178,15 @@ class WindowsConsole final : public Console {
 }  // namespace
 
 std::unique_ptr<Console> make_console() { return std::make_unique<WindowsConsole>(); }
+
+void write_standard_error(std::string_view text) {
+  static std::string pending;
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (is_console(err)) {
+    (void)write_console(err, pending, text);
+  } else {
+    (void)write_bytes(err, text);
+  }
+}
 
 }  // namespace pelta::platform
