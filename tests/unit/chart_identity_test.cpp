@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "diagnostics.hpp"
 #include "platform/platform.hpp"
 #include "run_end.hpp"
 #include "temp_dir.hpp"
@@ -18,21 +19,8 @@
 namespace pelta {
 namespace {
 
+using test::CapturedDiagnostics;
 using test::TempDir;
-
-std::string g_diagnostics;
-void capture(std::string_view text) { g_diagnostics += text; }
-
-// Captures the fatal diagnostic of one test and restores standard error afterwards.
-class CapturedDiagnostics {
- public:
-  CapturedDiagnostics() {
-    g_diagnostics.clear();
-    set_diagnostic_sink(capture);
-  }
-  ~CapturedDiagnostics() { set_diagnostic_sink(nullptr); }
-  std::string first_line() const { return g_diagnostics.substr(0, g_diagnostics.find('\n')); }
-};
 
 std::string hex(const std::array<unsigned char, 20>& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
