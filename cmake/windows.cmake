@@ -9,7 +9,7 @@ set(PELTA2VELUNE_WINDOWS_SOURCES
   ${CMAKE_SOURCE_DIR}/src/platform/windows/process.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/windows/file.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/windows/console.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform/windows/walker.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/windows/listing.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/windows/choosers.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/windows/sha1.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/windows/backtrace.cpp
