@@ -13,3 +13,5 @@ ctest --preset ci
 cmake --preset sanitize
 cmake --build --preset sanitize -j2
 ctest --preset sanitize
+
+bash scripts/test-windows.sh

@@ -1,6 +1,5 @@
 #include "run_end.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -57,11 +56,7 @@ void fail_index_out_of_bounds(std::size_t len, std::size_t index, std::source_lo
 }
 
 namespace {
-void write_to_stderr(std::string_view text) {
-  // Unbuffered, straight to the descriptor: the diagnostic must not wait in a buffer.
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void write_to_stderr(std::string_view text) { platform::write_standard_error(text); }
 }  // namespace
 
 }  // namespace pelta

@@ -90,8 +90,6 @@ class Console {
   // Writes all of text to standard output.
   virtual std::expected<void, IoError> write(std::string_view text) = 0;
   virtual std::expected<void, IoError> flush() = 0;
-  // Writes to standard error; failures are ignored, as there is nowhere left to report them.
-  virtual void write_error(std::string_view text) = 0;
   // Reads one line, including its line feed when there is one; an empty text means end of input.
   // A line that is not valid UTF-8 is an InvalidData error.
   virtual std::expected<std::string, IoError> read_line() = 0;
@@ -100,6 +98,10 @@ class Console {
 };
 
 std::unique_ptr<Console> make_console();
+
+// Writes to standard error, unbuffered (as text a console can show, on Windows); failures are
+// ignored, as there is nowhere left to report them.
+void write_standard_error(std::string_view text);
 
 // What a chooser answers.
 struct Cancelled {};

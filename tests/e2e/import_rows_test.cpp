@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "program.hpp"
+#include "system_errors.hpp"
 #include "temp_dir.hpp"
 #include "transcript.hpp"
 #include "velune_db.hpp"
@@ -21,8 +22,7 @@ constexpr const char* kSha1Abc = "'a9993e364706816aba3e25717850c26c9cd0d89d'";
 constexpr const char* kSha1Empty = "'da39a3ee5e6b4b0d3255bfef95601890afd80709'";
 
 void set_mtime(const std::string& path, std::int64_t seconds) {
-  timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  set_modification_time(path, seconds, 0);
 }
 
 // A Pelta folder with one job per score file, each chart present.
@@ -183,8 +183,9 @@ TEST(ImportRowsTest, ProgressGoesIntoAFileAsDrawnAtWidthEighty) {
   ASSERT_EQ(t.progress.size(), 5u);
   for (std::size_t i = 0; i < t.progress.size(); ++i)
     EXPECT_TRUE(is_progress_line(t.progress[i], i + 1, 5, 80)) << t.progress[i];
-  EXPECT_EQ(t.after, closing_texts({"No such file or directory (os error 2) " + p.root +
-                                    "/songs/p/gone/c.ptc"}));
+  EXPECT_EQ(t.after, closing_texts({system_error_text("No such file or directory (os error 2)",
+                                                      kWindowsPathNotFound) +
+                                    " " + p.root + native("/songs/p/gone/c.ptc")}));
 }
 
 }  // namespace
@@ -200,10 +201,13 @@ TEST(ImportRowsTest, AScorePathThatNamesAFolderEndsTheRunAtItsOpen) {
   std::string db = dir.str() + "/velune.db";
   ProgramResult r = run_program({.input = answers(dir.str() + "/pelta", db)});
   EXPECT_EQ(r.exit_status, 101);
+  const std::string error =
+      system_error_diagnostic("IsADirectory: Is a directory (os error 21)", kWindowsAccessDenied);
   EXPECT_TRUE(std::regex_match(
       r.first_err_line(),
-      std::regex("thread 'main' panicked at 'unwrapped a result holding an error: IsADirectory: "
-                 "Is a directory \\(os error 21\\)', src/import_run.cpp:[0-9]+:[0-9]+")))
+      std::regex("thread 'main' panicked at 'unwrapped a result holding an error: " +
+                 std::regex_replace(error, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                 "', src/import_run.cpp:[0-9]+:[0-9]+")))
       << r.err;
 }
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "program.hpp"
+#include "system_errors.hpp"
 #include "temp_dir.hpp"
 #include "transcript.hpp"
 #include "velune_db.hpp"
@@ -83,12 +84,14 @@ TEST(ImportRunTest, ChartsThatCannotBeOpenedAreListedInJobOrderAndTheirScoresLef
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root + "/score")) {
     std::string p = e.path().string();
     if (!p.ends_with(".pts")) continue;
-    std::string chart = p.find("folder") != std::string::npos ? root + "/songs/p/folder/chart.ptc"
-                                                              : root + "/songs/p/s/missing.ptc";
-    expected.push_back((chart.find("folder") != std::string::npos
-                            ? "Is a directory (os error 21) "
-                            : "No such file or directory (os error 2) ") +
-                       chart);
+    const bool folder = p.find("folder") != std::string::npos;
+    std::string chart =
+        root + native(folder ? "/songs/p/folder/chart.ptc" : "/songs/p/s/missing.ptc");
+    expected.push_back(
+        (folder
+             ? system_error_text("Is a directory (os error 21)", kWindowsAccessDenied)
+             : system_error_text("No such file or directory (os error 2)", kWindowsPathNotFound)) +
+        " " + chart);
   }
   EXPECT_EQ(t.after, closing_texts(expected));
   EXPECT_TRUE(score_rows(db).empty());
@@ -101,6 +104,12 @@ TEST(ImportRunTest, AFailedWriteToStdoutEndsTheRun) {
   };
   for (Case c : {Case{ProgramRun::Stdout::Closed, "Bad file descriptor (os error 9)"},
                  Case{ProgramRun::Stdout::BrokenPipe, "Broken pipe (os error 32)"}}) {
+#ifdef _WIN32
+    // A missing standard output handle, and a pipe whose reading end is closed.
+    const std::string error = system_error_text(
+        c.error, c.mode == ProgramRun::Stdout::Closed ? kWindowsInvalidHandle : kWindowsNoData);
+    c.error = error.c_str();
+#endif
     SCOPED_TRACE(c.error);
     TempDir dir;
     ProgramResult r =

@@ -19,6 +19,7 @@ class CapturedDiagnostics {
   CapturedDiagnostics& operator=(const CapturedDiagnostics&) = delete;
 
   const std::string& all() const { return text(); }
+  std::string first_line() const { return text().substr(0, text().find('\n')); }
   // The message of the first diagnostic line: what stands between "panicked at '" and "', ".
   std::string message() const {
     const std::string& t = text();

@@ -1,5 +1,11 @@
 #include "temp_dir.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -8,6 +14,8 @@
 
 namespace pelta::test {
 
+#ifndef _WIN32
+// The Windows versions are in temp_dir_windows.cpp.
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "pelta-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -29,6 +37,19 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::filesystem::create_symlink(target, link);
+  return true;
+}
+
+void set_modification_time(const std::filesystem::path& path, std::int64_t seconds,
+                           long nanoseconds, bool follow) {
+  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("cannot set the modification time of " + path.string());
+}
+#endif
+
 std::string TempDir::write(std::string_view relative, std::string_view content) const {
   std::filesystem::path full = path_ / relative;
   std::filesystem::create_directories(full.parent_path());
@@ -40,6 +61,14 @@ std::string TempDir::mkdir(std::string_view relative) const {
   std::filesystem::path full = path_ / relative;
   std::filesystem::create_directories(full);
   return full.string();
+}
+
+std::string native(std::string_view path) {
+  std::string out(path);
+#ifdef _WIN32
+  std::replace(out.begin(), out.end(), '/', '\\');
+#endif
+  return out;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs the importer inside a real terminal 60 columns wide (a detached tmux session) and checks
 # that the progress line was drawn for that width: its last state fills 59 columns and fits on
-# one screen line.
-# Usage: progress_in_tmux.sh PROGRAM
+# one screen line. On Windows the width is one less than the visible columns, so its line fills
+# 58: the second argument says how many columns the line must fill.
+# Usage: progress_in_tmux.sh PROGRAM [COLUMNS]
 set -euo pipefail
 program=$1
+expected=${2:-59}
 work=$(mktemp -d)
 session="pelta-progress-$$"
 trap 'tmux kill-session -t "$session" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -33,7 +35,8 @@ printf '%s\n' "$screen"
 line=$(printf '%s\n' "$screen" | grep -E '^5 / 5 ' || true)
 [[ -n "$line" ]] || { echo "no final progress line on the screen" >&2; exit 1; }
 columns=$(printf '%s' "$line" | LC_ALL=C.UTF-8 wc -m)
-[[ "$columns" == 59 ]] || { echo "the progress line has $columns columns, expected 59" >&2; exit 1; }
+[[ "$columns" == "$expected" ]] ||
+  { echo "the progress line has $columns columns, expected $expected" >&2; exit 1; }
 printf '%s\n' "$screen" | grep -qx 'Done' || { echo "no Done line" >&2; exit 1; }
 [[ $(sqlite3 "$work/velune.db" 'SELECT count(*) FROM Scores') == 5 ]] || { echo "rows missing" >&2; exit 1; }
-echo "ok: the last progress line is 59 columns in a 60-column terminal"
+echo "ok: the last progress line is $expected columns in a 60-column terminal"

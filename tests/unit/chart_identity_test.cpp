@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "diagnostics.hpp"
 #include "platform/platform.hpp"
 #include "run_end.hpp"
 #include "temp_dir.hpp"
@@ -18,21 +19,8 @@
 namespace pelta {
 namespace {
 
+using test::CapturedDiagnostics;
 using test::TempDir;
-
-std::string g_diagnostics;
-void capture(std::string_view text) { g_diagnostics += text; }
-
-// Captures the fatal diagnostic of one test and restores standard error afterwards.
-class CapturedDiagnostics {
- public:
-  CapturedDiagnostics() {
-    g_diagnostics.clear();
-    set_diagnostic_sink(capture);
-  }
-  ~CapturedDiagnostics() { set_diagnostic_sink(nullptr); }
-  std::string first_line() const { return g_diagnostics.substr(0, g_diagnostics.find('\n')); }
-};
 
 std::string hex(const std::array<unsigned char, 20>& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -85,6 +73,9 @@ TEST(ChartHashTest, LineEndsMakeADifferentChart) {
 }
 
 TEST(ChartHashTest, ReadsAFileOfUnknownSizeToItsEnd) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a FIFO is POSIX only; windows_platform_test.cpp reads a named pipe";
+#else
   // A pipe has no size to reserve by, so the buffer has to grow while it is read.
   TempDir dir;
   std::string fifo = (dir.path() / "chart.ptc").string();
@@ -103,9 +94,13 @@ TEST(ChartHashTest, ReadsAFileOfUnknownSizeToItsEnd) {
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(platform::size_hint(*file), std::nullopt);
   EXPECT_EQ(chart_hash_of(*file), "9fcc3bd0c4872c1739fcb8c7a47da338fa7b8109");
+#endif
 }
 
 TEST(ChartHashTest, AReadErrorEndsTheRun) {
+#ifdef _WIN32
+  GTEST_SKIP() << "/proc/self/mem is Linux only; windows_platform_test.cpp breaks a named pipe";
+#endif
   // The process's own memory opens like a file, but reading it from address 0 fails with EIO.
   std::expected<platform::File, IoError> file = platform::open_for_reading("/proc/self/mem");
   ASSERT_TRUE(file.has_value());
@@ -170,8 +165,7 @@ TEST(SecondsSince1970Test, ATimeBefore1970IsAnErrorSayingHowFarBefore) {
 // Sets a path's modification time; with follow false, that of a link itself.
 void set_mtime(const std::string& path, std::int64_t seconds, long nanoseconds,
                bool follow = true) {
-  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, follow ? 0 : AT_SYMLINK_NOFOLLOW), 0) << path;
+  test::set_modification_time(path, seconds, nanoseconds, follow);
 }
 
 TEST(PlayTimestampTest, IsTheModificationTimeInWholeSeconds) {
@@ -191,6 +185,9 @@ TEST(PlayTimestampTest, IsTheModificationTimeInWholeSeconds) {
 }
 
 TEST(PlayTimestampTest, FollowsALinkToItsTarget) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine cannot date a link apart from its target; see windows_platform_test.cpp";
+#endif
   TempDir dir;
   std::string target = dir.write("target.pts", "");
   std::string link = (dir.path() / "link.pts").string();
@@ -218,8 +215,8 @@ TEST(PlayTimestampTest, AMissingFileEndsTheRunWithTheSystemError) {
   CapturedDiagnostics diagnostics;
   EXPECT_THROW(play_timestamp_of((dir.path() / "gone.pts").string()), RunEnded);
   EXPECT_TRUE(diagnostics.first_line().starts_with(
-      "thread 'main' panicked at 'unwrapped a result holding an error: NotFound: No such file or "
-      "directory (os error 2)', src/chart_identity.cpp:"))
+      "thread 'main' panicked at 'unwrapped a result holding an error: NotFound: " +
+      platform::os_error_message(2) + " (os error 2)', src/chart_identity.cpp:"))
       << diagnostics.first_line();
 }
 

@@ -25,8 +25,8 @@ struct MappingCase {
 };
 
 TEST(ChartPathForTest, KeepsTheLastThreeComponentsAndRenamesEveryScoreExtension) {
-  const std::string root = "/games/Rhythm";
-  const std::string score_folder = root + "/score";
+  const std::string root = test::native("/games/Rhythm");
+  const std::string score_folder = test::native(root + "/score");
   const MappingCase cases[] = {
       {"score/pack/song/chart.pts", "songs/pack/song/chart.ptc"},
       {"score/alice/pack/song/chart.pts", "songs/pack/song/chart.ptc"},
@@ -42,10 +42,12 @@ TEST(ChartPathForTest, KeepsTheLastThreeComponentsAndRenamesEveryScoreExtension)
     SCOPED_TRACE(c.entry);
     CapturedDiagnostics diagnostics;
     if (c.chart.empty()) {
-      EXPECT_THROW(chart_path_for(root, score_folder, root + "/" + c.entry), RunEnded);
+      EXPECT_THROW(chart_path_for(root, score_folder, test::native(root + "/" + c.entry)),
+                   RunEnded);
       EXPECT_EQ(diagnostics.message(), "unwrapped an absent value");
     } else {
-      EXPECT_EQ(chart_path_for(root, score_folder, root + "/" + c.entry), root + "/" + c.chart);
+      EXPECT_EQ(chart_path_for(root, score_folder, test::native(root + "/" + c.entry)),
+                test::native(root + "/" + c.chart));
     }
   }
 }
@@ -84,12 +86,14 @@ TEST(DiscoverJobsTest, SelectsScoreFilesByNameAtAnyDepthOfThreeOrMore) {
   std::vector<ImportJob> jobs = discover_jobs(root);
   std::map<std::string, std::string> by_score;
   for (const ImportJob& job : jobs) by_score[job.score_path] = job.chart_path;
-  std::map<std::string, std::string> expected = {
-      {root + "/score/pack/song/chart.pts", root + "/songs/pack/song/chart.ptc"},
-      {root + "/score/alice/pack/song/deep.pts", root + "/songs/pack/song/deep.ptc"},
-      {root + "/score/pack/song/.pts", root + "/songs/pack/song/.ptc"},
-      {root + "/score/pack/song/folder.pts", root + "/songs/pack/song/folder.ptc"},
-  };
+  std::map<std::string, std::string> expected;
+  for (const auto& [score, chart] : std::map<std::string, std::string>{
+           {"/score/pack/song/chart.pts", "/songs/pack/song/chart.ptc"},
+           {"/score/alice/pack/song/deep.pts", "/songs/pack/song/deep.ptc"},
+           {"/score/pack/song/.pts", "/songs/pack/song/.ptc"},
+           {"/score/pack/song/folder.pts", "/songs/pack/song/folder.ptc"},
+       })
+    expected[root + test::native(score)] = root + test::native(chart);
   EXPECT_EQ(by_score, expected);
   EXPECT_EQ(jobs.size(), expected.size());
 }
@@ -134,14 +138,17 @@ TEST(DiscoverJobsTest, LinksBelowTheScoreFolderAreNotFollowedButTheScoreFolderIt
   TempDir dir;
   dir.write("elsewhere/p/s/hidden.pts", "");
   dir.write("real/pack/song/a.pts", "");
-  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "real/pack/linked");
-  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "real/pack/song/dir.pts");
-  fs::create_symlink(dir.path() / "real/pack/song/a.pts", dir.path() / "real/pack/song/b.pts");
-  fs::create_directory_symlink(dir.path() / "real", dir.path() / "score");
+  if (!test::make_symlink(dir.path() / "elsewhere", dir.path() / "real/pack/linked"))
+    GTEST_SKIP() << "this system cannot make links here";
+  ASSERT_TRUE(test::make_symlink(dir.path() / "elsewhere", dir.path() / "real/pack/song/dir.pts"));
+  ASSERT_TRUE(
+      test::make_symlink(dir.path() / "real/pack/song/a.pts", dir.path() / "real/pack/song/b.pts"));
+  ASSERT_TRUE(test::make_symlink(dir.path() / "real", dir.path() / "score"));
   std::vector<std::string> found = score_paths(discover_jobs(dir.str()), dir.str());
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{"score/pack/song/a.pts", "score/pack/song/b.pts",
-                                             "score/pack/song/dir.pts"}));
+  EXPECT_EQ(found, (std::vector<std::string>{test::native("score/pack/song/a.pts"),
+                                             test::native("score/pack/song/b.pts"),
+                                             test::native("score/pack/song/dir.pts")}));
 }
 
 TEST(DiscoverJobsTest, SameChartFromTwoPlayersGivesTwoJobs) {
@@ -150,17 +157,17 @@ TEST(DiscoverJobsTest, SameChartFromTwoPlayersGivesTwoJobs) {
   dir.write("score/bob/p/s/c.pts", "");
   std::vector<ImportJob> jobs = discover_jobs(dir.str());
   ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_EQ(jobs[0].chart_path, dir.str() + "/songs/p/s/c.ptc");
+  EXPECT_EQ(jobs[0].chart_path, dir.str() + test::native("/songs/p/s/c.ptc"));
   EXPECT_EQ(jobs[1].chart_path, jobs[0].chart_path);
 }
 
 TEST(DiscoverJobsTest, RootEndingInSeparatorKeepsTheDoubledSeparator) {
   TempDir dir;
   dir.write("score/p/s/c.pts", "");
-  std::vector<ImportJob> jobs = discover_jobs(dir.str() + "/");
+  std::vector<ImportJob> jobs = discover_jobs(dir.str() + test::native("/"));
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].score_path, dir.str() + "//score/p/s/c.pts");
-  EXPECT_EQ(jobs[0].chart_path, dir.str() + "//songs/p/s/c.ptc");
+  EXPECT_EQ(jobs[0].score_path, dir.str() + test::native("//score/p/s/c.pts"));
+  EXPECT_EQ(jobs[0].chart_path, dir.str() + test::native("//songs/p/s/c.ptc"));
 }
 
 TEST(DiscoverJobsTest, FatalTreesEndTheRunWithAnAbsentValue) {
@@ -173,9 +180,12 @@ TEST(DiscoverJobsTest, FatalTreesEndTheRunWithAnAbsentValue) {
       {"score file two levels down", [](const TempDir& d) { d.write("score/s/c.pts", ""); }},
       {"folder named like a score file two levels down",
        [](const TempDir& d) { d.mkdir("score/s/x.pts"); }},
+#ifndef _WIN32
+      // Names are bytes here; Windows names are UTF-16 (see windows_platform_test.cpp).
       {"name that is not UTF-8, on a file never selected",
        [](const TempDir& d) { d.write("score/p/s/\xff.txt", ""); }},
       {"name that is not UTF-8, on a folder", [](const TempDir& d) { d.mkdir("score/\xc3("); }},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,7 +229,8 @@ TEST(DirWalkerTest, YieldsOneErrorForAMissingStart) {
 TEST(DirWalkerTest, ReportsDepthsKindsAndNames) {
   TempDir dir;
   dir.write("start/a/file", "");
-  fs::create_symlink(dir.path() / "start/a", dir.path() / "start/link");
+  if (!test::make_symlink(dir.path() / "start/a", dir.path() / "start/link"))
+    GTEST_SKIP() << "this system cannot make links here";
   platform::DirWalker walker(dir.str() + "/start");
   std::map<std::string, std::pair<platform::EntryKind, std::size_t>> seen;
   while (auto item = walker.next()) {

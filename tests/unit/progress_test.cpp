@@ -47,7 +47,6 @@ class FakeConsole : public platform::Console {
     events.emplace_back(kFlush);
     return {};
   }
-  void write_error(std::string_view) override {}
   std::expected<std::string, IoError> read_line() override { return std::string(); }
   std::optional<std::size_t> width() override {
     ++width_queries;

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sqlite3.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -16,12 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics.hpp"
 #include "run_end.hpp"
 #include "temp_dir.hpp"
 
 namespace pelta {
 namespace {
 
+using test::CapturedDiagnostics;
 using test::TempDir;
 
 constexpr std::string_view kHash = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
@@ -95,18 +99,6 @@ ScoreDatabase open_ok(const std::string& path) {
   if (!db) ADD_FAILURE() << db.error().describe();
   return db ? std::move(*db) : ScoreDatabase(nullptr);
 }
-
-std::string g_diagnostics;
-void capture(std::string_view text) { g_diagnostics += text; }
-
-class CapturedDiagnostics {
- public:
-  CapturedDiagnostics() {
-    g_diagnostics.clear();
-    set_diagnostic_sink(capture);
-  }
-  ~CapturedDiagnostics() { set_diagnostic_sink(nullptr); }
-};
 
 TEST(SqliteErrorTest, NamesThePrimaryCodeAndShowsTheFullCode) {
   struct Case {
@@ -299,6 +291,7 @@ TEST(ScoreDbTest, InsertFailuresCarryTheCodeAndSqlitesMessage) {
   }
 }
 
+#ifndef _WIN32
 // Root may write to any file whatever its mode. Without CAP_DAC_OVERRIDE in effect it is held to
 // the mode like anyone else; the capability stays permitted and is raised again afterwards.
 class WithoutDacOverride {
@@ -315,6 +308,7 @@ class WithoutDacOverride {
   __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct saved_[2]{};
 };
+#endif
 
 TEST(ScoreDbTest, AWriteProtectedFileOpensButRefusesTheInsert) {
   TempDir dir;
@@ -322,8 +316,17 @@ TEST(ScoreDbTest, AWriteProtectedFileOpensButRefusesTheInsert) {
   std::string before = test::read_file(path);
   std::filesystem::permissions(path, std::filesystem::perms::owner_read);
   {
+#ifndef _WIN32
     WithoutDacOverride guard;
+#endif
+    // On Windows the permissions above set the read-only attribute, which binds everyone.
     int fd = ::open(path.c_str(), O_RDWR);
+#ifdef _WIN32
+    if (fd >= 0) {
+      ::close(fd);
+      GTEST_SKIP() << "this system writes through the read-only attribute (Wine run by root)";
+    }
+#endif
     ASSERT_EQ(fd, -1) << "the file is still writable";
     ASSERT_EQ(errno, EACCES);
     ScoreDatabase db = open_ok(path);
@@ -365,11 +368,11 @@ TEST(ScoreDbTest, AFailedInsertEndsTheRunOnceAndTheConnectionStillCloses) {
     ScoreDatabase db = open_ok(path);
     EXPECT_THROW(unwrap(insert_score_row(db, row(1))), RunEnded);
   }
-  EXPECT_TRUE(g_diagnostics.starts_with(
+  EXPECT_TRUE(diagnostics.all().starts_with(
       "thread 'main' panicked at 'unwrapped a result holding an error: SqliteError: SQLITE_ERROR "
       "(code 1): no such table: Scores', tests/unit/score_db_test.cpp:"))
-      << g_diagnostics;
-  EXPECT_EQ(g_diagnostics.find(kCloseFailureText), std::string::npos) << g_diagnostics;
+      << diagnostics.all();
+  EXPECT_EQ(diagnostics.all().find(kCloseFailureText), std::string::npos) << diagnostics.all();
 }
 
 // SQLite refuses to close a connection that still has a statement; the test leaves one on purpose
@@ -389,7 +392,7 @@ TEST(ScoreDbTest, ARefusedCloseIsReturnedAndNotReportedAgain) {
     EXPECT_EQ(closed.error().describe(), kUnfinalizedText);
     EXPECT_EQ(db.handle(), nullptr);
   }
-  EXPECT_EQ(g_diagnostics, "");
+  EXPECT_EQ(diagnostics.all(), "");
   sqlite3_finalize(statement);
   EXPECT_EQ(sqlite3_close(handle), SQLITE_OK);
 }
@@ -399,7 +402,7 @@ TEST(ScoreDbTest, DestroyingAnOpenConnectionClosesItAndReportsAFailureOnce) {
   std::string path = make_db(dir, kSchema);
   CapturedDiagnostics diagnostics;
   { ScoreDatabase db = open_ok(path); }
-  EXPECT_EQ(g_diagnostics, "");
+  EXPECT_EQ(diagnostics.all(), "");
 
   sqlite3_stmt* statement = nullptr;
   sqlite3* handle = nullptr;
@@ -408,7 +411,8 @@ TEST(ScoreDbTest, DestroyingAnOpenConnectionClosesItAndReportsAFailureOnce) {
     handle = db.handle();
     ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT 1", -1, &statement, nullptr), SQLITE_OK);
   }
-  EXPECT_EQ(g_diagnostics, std::string(kCloseFailureText) + std::string(kUnfinalizedText) + "\n");
+  EXPECT_EQ(diagnostics.all(),
+            std::string(kCloseFailureText) + std::string(kUnfinalizedText) + "\n");
   sqlite3_finalize(statement);
   EXPECT_EQ(sqlite3_close(handle), SQLITE_OK);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "temp_dir.hpp"
 
 namespace pelta {
@@ -105,11 +106,16 @@ TEST(ScoreLineReaderTest, OpenFailuresCarryTheSystemError) {
   auto missing = read_score_lines(dir.str() + "/missing.pts");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().os_code(), ENOENT);
-  EXPECT_EQ(missing.error().diagnostic(), "NotFound: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().diagnostic(),
+            "NotFound: " + platform::os_error_message(2) + " (os error 2)");
 
   auto folder = read_score_lines(dir.mkdir("folder.pts"));
   ASSERT_FALSE(folder.has_value());
+#ifdef _WIN32
+  EXPECT_EQ(folder.error().os_code(), 5);  // a folder cannot be opened as a file: access denied
+#else
   EXPECT_EQ(folder.error().os_code(), EISDIR);
+#endif
 }
 
 TEST(ScoreLineReaderTest, EndsForGoodAtTheEndOfTheFile) {

@@ -28,15 +28,6 @@ class PosixConsole final : public Console {
 
   std::expected<void, IoError> flush() override { return {}; }
 
-  void write_error(std::string_view text) override {
-    while (!text.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
   std::expected<std::string, IoError> read_line() override {
     std::string line;
     for (;;) {
@@ -80,5 +71,14 @@ class PosixConsole final : public Console {
 }  // namespace
 
 std::unique_ptr<Console> make_console() { return std::make_unique<PosixConsole>(); }
+
+void write_standard_error(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 }  // namespace pelta::platform

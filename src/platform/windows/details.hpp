@@ -1,0 +1,29 @@
+// Small pieces of the Windows platform layer that are worth testing on their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.hpp"
+
+namespace pelta::platform::windows {
+
+// The text of a system error code from what FormatMessageW gave for it (nothing when it failed,
+// with the error of that failure): trailing white space removed, or one of the fallback texts.
+std::string os_error_text(int code, std::optional<std::wstring_view> formatted,
+                          unsigned long format_error);
+
+// A FILETIME (100-nanosecond units since 1601-01-01T00:00:00 UTC) as time since 1970; the
+// seconds are rounded down, so the nanoseconds are never negative.
+FileTime file_time_from_windows(std::uint64_t units);
+
+// Whether a listed entry with these attributes and this reparse tag is a link: a reparse point
+// whose tag has the name-surrogate bit, as symbolic links and junctions have.
+bool is_link(std::uint32_t attributes, std::uint32_t reparse_tag);
+
+// The answer of the dialogs when COM or the dialog itself fails, with the system's text.
+DialogError dialog_error(const char* operation, long hresult);
+
+}  // namespace pelta::platform::windows

@@ -1,0 +1,109 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/platform.hpp"
+#include "platform/windows/details.hpp"
+#include "platform/windows/text.hpp"
+
+namespace pelta::platform {
+
+namespace {
+
+// Others may go on reading, writing, renaming and deleting a file that the import has open.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// 1970-01-01T00:00:00 UTC in the 100-nanosecond units counted from 1601-01-01.
+constexpr std::int64_t kUnixEpochInFileTime = 116444736000000000;
+constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
+
+std::unexpected<IoError> last_error() {
+  return std::unexpected(IoError::from_os(static_cast<int>(GetLastError())));
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_) CloseHandle(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_) CloseHandle(handle_);
+}
+
+std::expected<std::size_t, IoError> File::read(std::span<char> buffer) {
+  DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  DWORD got = 0;
+  if (!ReadFile(handle_, buffer.data(), wanted, &got, nullptr)) {
+    // The writing end of a pipe has gone: that is the end of what it sent.
+    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    return last_error();
+  }
+  return static_cast<std::size_t>(got);
+}
+
+std::expected<File, IoError> open_for_reading(const std::string& path) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS the system refuses a folder with access denied, so only
+  // a file can be opened here.
+  HANDLE handle = CreateFileW(windows::to_wide_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  File file;
+  file.handle_ = handle;
+  return file;
+}
+
+std::optional<std::uint64_t> size_hint(File& file) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file.handle_, &size)) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+namespace windows {
+
+FileTime file_time_from_windows(std::uint64_t units) {
+  constexpr std::uint64_t kEpoch = kUnixEpochInFileTime;
+  constexpr std::uint64_t kUnits = kFileTimeUnitsPerSecond;
+  if (units >= kEpoch) {
+    const std::uint64_t since = units - kEpoch;
+    return FileTime{static_cast<std::int64_t>(since / kUnits),
+                    static_cast<std::uint32_t>(since % kUnits * 100)};
+  }
+  // Before 1970 the seconds are rounded down, so that the fraction still counts forward.
+  const std::uint64_t before = kEpoch - units;
+  std::int64_t seconds = -static_cast<std::int64_t>(before / kUnits);
+  std::uint64_t rest = before % kUnits;
+  if (rest != 0) {
+    seconds -= 1;
+    rest = kUnits - rest;
+  }
+  return FileTime{seconds, static_cast<std::uint32_t>(rest * 100)};
+}
+
+}  // namespace windows
+
+std::expected<FileTime, IoError> modification_time(const std::string& path) {
+  // No access rights are needed to read the times; FILE_FLAG_BACKUP_SEMANTICS admits folders,
+  // and a link is followed to what it names.
+  HANDLE handle = CreateFileW(windows::to_wide_path(path).c_str(), 0, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(handle, &info);
+  const DWORD error = GetLastError();
+  CloseHandle(handle);
+  if (!ok) return std::unexpected(IoError::from_os(static_cast<int>(error)));
+  const std::uint64_t units =
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime;
+  return windows::file_time_from_windows(units);
+}
+
+}  // namespace pelta::platform
