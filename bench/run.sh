@@ -153,7 +153,8 @@ cat >>"$results" <<EOF
 
 Times are wall seconds, the fastest of their runs; CPU is user + system seconds of the fastest
 import, and in brackets of the three floors together. The load is the one-minute load average
-when the pairs of sqlite3 and import runs began. Peak is the import's peak resident size (GNU
+when the pairs of sqlite3 and import runs began (the benchmark's own runs before count in it,
+about 1 on an otherwise idle machine). Peak is the import's peak resident size (GNU
 time); its limit is the baseline (the smallest peak of the importer importing zero jobs) plus
 twice the largest chart plus 400 bytes per score file.
 EOF
