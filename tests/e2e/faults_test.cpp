@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "pelta_tree.hpp"

@@ -30,7 +30,7 @@ constexpr bool kMeasuresMemory = false;
 constexpr bool kMeasuresMemory = true;
 #endif
 
-constexpr long kMiB = 1024;  // in KiB, as wait4 counts
+constexpr long kMiB = 1024;  // in KiB, as GNU time counts
 
 // A run that takes longer than this is taken to hang; it is killed and the test fails.
 constexpr auto kHang = std::chrono::seconds(60);
