@@ -1,7 +1,10 @@
 // Small pieces of the Windows platform layer that are worth testing on their own.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,10 @@ std::string os_error_text(int code, std::optional<std::wstring_view> formatted,
 // A FILETIME (100-nanosecond units since 1601-01-01T00:00:00 UTC) as time since 1970; the
 // seconds are rounded down, so the nanoseconds are never negative.
 FileTime file_time_from_windows(std::uint64_t units);
+
+// The information of the file or folder that path names, a link followed to what it names; opened
+// with no access rights (FILE_FLAG_BACKUP_SEMANTICS admits folders) and closed again.
+std::expected<BY_HANDLE_FILE_INFORMATION, IoError> followed_information(const std::string& path);
 
 // Whether a listed entry with these attributes and this reparse tag is a link: a reparse point
 // whose tag has the name-surrogate bit, as symbolic links and junctions have.

@@ -87,22 +87,26 @@ FileTime file_time_from_windows(std::uint64_t units) {
   return FileTime{seconds, static_cast<std::uint32_t>(rest * 100)};
 }
 
-}  // namespace windows
-
-std::expected<FileTime, IoError> modification_time(const std::string& path) {
-  // No access rights are needed to read the times; FILE_FLAG_BACKUP_SEMANTICS admits folders,
-  // and a link is followed to what it names.
-  HANDLE handle = CreateFileW(windows::to_wide_path(path).c_str(), 0, kShareAll, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+std::expected<BY_HANDLE_FILE_INFORMATION, IoError> followed_information(const std::string& path) {
+  HANDLE handle = CreateFileW(to_wide_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_error();
   BY_HANDLE_FILE_INFORMATION info;
   const bool ok = GetFileInformationByHandle(handle, &info);
   const DWORD error = GetLastError();
   CloseHandle(handle);
   if (!ok) return std::unexpected(IoError::from_os(static_cast<int>(error)));
+  return info;
+}
+
+}  // namespace windows
+
+std::expected<FileTime, IoError> modification_time(const std::string& path) {
+  std::expected<BY_HANDLE_FILE_INFORMATION, IoError> info = windows::followed_information(path);
+  if (!info) return std::unexpected(std::move(info.error()));
   const std::uint64_t units =
-      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-      info.ftLastWriteTime.dwLowDateTime;
+      (static_cast<std::uint64_t>(info->ftLastWriteTime.dwHighDateTime) << 32) |
+      info->ftLastWriteTime.dwLowDateTime;
   return windows::file_time_from_windows(units);
 }
 

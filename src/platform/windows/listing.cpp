@@ -81,18 +81,10 @@ void close(Handle* handle) {
 }
 
 std::expected<EntryKind, IoError> start_kind(const std::string& start) {
-  // Opening the start follows it when it is a link, so its kind is that of what it names;
-  // FILE_FLAG_BACKUP_SEMANTICS lets a folder be opened, and no access rights are needed.
-  HANDLE handle = CreateFileW(windows::to_wide_path(start).c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return last_error();
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool ok = GetFileInformationByHandle(handle, &info);
-  const DWORD error = GetLastError();
-  CloseHandle(handle);
-  if (!ok) return std::unexpected(IoError::from_os(static_cast<int>(error)));
-  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Folder : EntryKind::File;
+  // Opening the start follows it when it is a link, so its kind is that of what it names.
+  std::expected<BY_HANDLE_FILE_INFORMATION, IoError> info = windows::followed_information(start);
+  if (!info) return std::unexpected(std::move(info.error()));
+  return (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Folder : EntryKind::File;
 }
 
 std::size_t name_offset(std::string_view path) {
