@@ -14,9 +14,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "chart_identity.hpp"
+#include "discovery.hpp"
 #include "pelta_tree.hpp"
 #include "program.hpp"
 #include "run_end.hpp"
@@ -126,39 +129,101 @@ TEST(FaultTest, AWriteLockOfAnotherProcessMakesTheInsertWaitFiveSecondsThenEndsT
   EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
 }
 
+// Writes content into the fifo at path once a reader has opened it, then closes it. Gives up
+// (failing the test) when nobody opens it for reading within the deadline.
+void feed_fifo(const std::string& path, const std::string& content,
+               steady_clock::time_point deadline) {
+  int fd = -1;
+  // Opening without blocking fails with ENXIO until the program opens the fifo for reading.
+  while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+         steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (fd < 0) {
+    ADD_FAILURE() << "the program never opened " << path;
+    return;
+  }
+  fcntl(fd, F_SETFL, 0);
+  EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+// The number of rows in Scores as another connection sees it now; nothing while the program
+// holds a lock that keeps readers out.
+std::optional<std::size_t> committed_rows(sqlite3* reader) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(reader, "SELECT count(*) FROM Scores", -1, &statement, nullptr) !=
+      SQLITE_OK)
+    return std::nullopt;
+  std::optional<std::size_t> count;
+  if (sqlite3_step(statement) == SQLITE_ROW)
+    count = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
+  sqlite3_finalize(statement);
+  return count;
+}
+
 TEST(FaultTest, KillingTheImportAtAnyMomentLeavesAnIntactDatabaseWithAPrefixOfTheRows) {
   TempDir dir;
   const std::string root = dir.str() + "/pelta";
   const PeltaTree tree = small_tree(root, 60);
+  // The chart of the last job that has one becomes a fifo: no run gets past it until the test
+  // writes the chart into it. So every kill below lands while rows are still to come, however
+  // fast or slow the machine is, and the complete run still sees the same chart bytes.
+  const std::vector<ImportJob> jobs = discover_jobs(root);
+  auto held = std::find_if(jobs.rbegin(), jobs.rend(), [](const ImportJob& job) {
+    return fs::is_regular_file(job.chart_path);
+  });
+  ASSERT_NE(held, jobs.rend());
+  const std::string held_chart = held->chart_path;
+  const std::string chart_bytes = read_file(held_chart);
+  auto chart_file = platform::open_for_reading(held_chart);
+  ASSERT_TRUE(chart_file.has_value());
+  const std::string held_hash = chart_hash_of(*chart_file);
+  fs::remove(held_chart);
+  ASSERT_EQ(mkfifo(held_chart.c_str(), 0644), 0) << std::strerror(errno);
+
   for (std::string journal : {"delete", "wal"}) {
     SCOPED_TRACE("journal mode " + journal);
     const std::string complete_db = fresh_db(dir.str() + "/" + journal + "-complete.db", journal);
-    const auto started = steady_clock::now();
+    std::thread feeder(feed_fifo, held_chart, chart_bytes, steady_clock::now() + kHang);
     ProgramResult complete = run_bounded({.input = answers(root, complete_db)});
-    const auto duration = steady_clock::now() - started;
+    feeder.join();
     ASSERT_EQ(complete.exit_status, 0) << complete.err;
     const std::vector<std::string> whole = score_rows(complete_db);
     ASSERT_EQ(whole.size(), tree.imported_rows);
+    // The rows of the held job (and of any job after it, whose chart is missing) come last.
+    const std::size_t held_rows = static_cast<std::size_t>(std::count_if(
+        whole.begin(), whole.end(),
+        [&](const std::string& row) { return row.ends_with("'" + held_hash + "'"); }));
+    ASSERT_GT(held_rows, 0u);
+    const std::size_t reachable = whole.size() - held_rows;
+    ASSERT_GT(reachable, 0u);
 
-    // Moments spread over the whole run, from fixed seeds.
+    // Each kill comes right after the k-th row has been committed, for k from fixed seeds: it
+    // lands anywhere between that commit and the held chart, in the middle of a later insert,
+    // a commit, a chart being hashed or a file being read.
     std::mt19937_64 random(journal == "wal" ? 7 : 11);
-    std::uniform_real_distribution<double> share(0.05, 0.95);
-    std::size_t cut_short = 0;
+    std::uniform_int_distribution<std::size_t> moment(1, reachable);
     for (int run = 0; run < 8; ++run) {
-      const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::duration<double>(duration) * share(random));
-      SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
+      const std::size_t k = moment(random);
+      SCOPED_TRACE("killed after row " + std::to_string(k) + " of " + std::to_string(reachable));
       const std::string db =
           fresh_db(dir.str() + "/" + journal + "-killed-" + std::to_string(run) + ".db", journal);
-      ProgramResult r = run_program({.input = answers(root, db), .kill_after = delay});
-      EXPECT_TRUE(r.killed || r.exit_status == 0) << r.err;
+      sqlite3* reader = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      ProgramResult r = run_program(
+          {.input = answers(root, db), .kill_after = kHang, .kill_when = [&](const ProgramResult&) {
+             return committed_rows(reader).value_or(0) >= k;
+           }});
+      sqlite3_close(reader);
+      ASSERT_TRUE(r.killed_on_cue)
+          << "row " << k << " was never committed within " << kHang.count() << " s\n"
+          << r.err;
       EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
       const std::vector<std::string> rows = score_rows(db);
+      EXPECT_GE(rows.size(), k);
+      EXPECT_LE(rows.size(), reachable);
       expect_prefix(rows, whole);
-      cut_short += r.killed && !rows.empty() && rows.size() < whole.size();
     }
-    // Most moments fall among the inserts, which take most of the run's time.
-    EXPECT_GT(cut_short, 0u);
   }
 }
 

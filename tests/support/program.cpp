@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -24,6 +25,9 @@ std::string answers(const std::string& root, const std::string& db, const std::s
 }
 
 namespace {
+
+// How often kill_when is asked while the program writes nothing.
+constexpr int kCuePollMs = 2;
 
 std::vector<std::string> child_environment(const ProgramRun& run) {
   std::vector<std::string> env;
@@ -101,13 +105,23 @@ ProgramResult run_program(const ProgramRun& run) {
   while (open_outputs > 0 || in_fd >= 0) {
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
     int wait_ms = -1;
+    if (run.kill_when && !result.killed) {
+      if (run.kill_when(result)) {
+        kill(-pid, SIGKILL);
+        result.killed = result.killed_on_cue = true;
+      } else {
+        wait_ms = kCuePollMs;
+      }
+    }
     if (run.kill_after && !result.killed) {
       auto left = started + *run.kill_after - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) {
         kill(-pid, SIGKILL);
         result.killed = true;
       } else {
-        wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        const int left_ms =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
       }
     }
     int ready = poll(fds, 3, wait_ms);
@@ -141,7 +155,8 @@ ProgramResult run_program(const ProgramRun& run) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   // A program that ended by itself just before the kill was sent was not killed by it.
-  if (result.killed && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) result.killed = false;
+  if (result.killed && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+    result.killed = result.killed_on_cue = false;
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace pelta::test {
+
+struct ProgramResult;
 
 struct ProgramRun {
   std::string input;                                     // everything standard input holds
@@ -22,6 +25,11 @@ struct ProgramRun {
   // When set, the program (with whatever a launcher started) is killed with SIGKILL this long
   // after its start.
   std::optional<std::chrono::microseconds> kill_after;
+  // When set, asked after every piece of output and every few milliseconds while the program
+  // runs, with what it has written so far: once it answers true, the program is killed with
+  // SIGKILL. Ties a kill to the program's own progress (rows committed, lines drawn) rather than
+  // to the clock; kill_after still bounds the wait for it.
+  std::function<bool(const ProgramResult& so_far)> kill_when;
 };
 
 struct ProgramResult {
@@ -29,7 +37,8 @@ struct ProgramResult {
   int signal = 0;
   std::string out;
   std::string err;
-  bool killed = false;  // true when kill_after passed before the program ended
+  bool killed = false;         // true when the program was killed (kill_after or kill_when)
+  bool killed_on_cue = false;  // true when kill_when answered true and the program was killed
   // The first line of standard error, without its line feed.
   std::string first_err_line() const;
 };
