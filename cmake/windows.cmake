@@ -74,5 +74,12 @@ function(pelta2velune_finish_windows_targets)
       target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/windows/pelta2velune.rc)
     endif()
   endforeach()
+  # The program alone carries the icon and the version resource, whose version is the project's.
+  set(PELTA2VELUNE_ICON ${CMAKE_SOURCE_DIR}/packaging/icon/pelta2velune.ico)
+  configure_file(${CMAKE_SOURCE_DIR}/src/platform/windows/version.rc.in
+                 ${CMAKE_BINARY_DIR}/version.rc @ONLY)
+  target_sources(pelta2velune PRIVATE ${CMAKE_BINARY_DIR}/version.rc)
+  set_property(SOURCE ${CMAKE_BINARY_DIR}/version.rc APPEND PROPERTY OBJECT_DEPENDS
+               ${PELTA2VELUNE_ICON})
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL pelta2velune_finish_windows_targets)
