@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Windows program and its tests with MinGW-w64 and runs the tests under Wine.
 #   scripts/test-windows.sh
-# Installs what is missing first (the cross compiler, Wine, and what the SQLite amalgamation is
-# made with), then configures and builds the windows preset (build/windows/pelta2velune.exe) and
+# Installs what is missing first (the cross compiler, Wine, what the SQLite amalgamation is made
+# with, and Xvfb, xdotool and tmux for the test of the dialogs), then configures and builds the windows preset (build/windows/pelta2velune.exe) and
 # runs CTest with a Wine prefix of its own in build/windows/wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh build windows
+bash scripts/install-deps.sh build test windows
 # The SQLite source is fetched through a private copy of the system's apt sources, which needs
 # the system's package lists (scripts/fetch-sqlite-source.sh).
 SUDO=""
