@@ -4,12 +4,15 @@
 #   test:    the sqlite3 tool, Xvfb and xdotool for the desktop test, tmux for the terminal test,
 #            GNU time for the memory bounds of the end-to-end tests
 #   windows: the MinGW-w64 cross compiler, Wine, and what the SQLite amalgamation is made with
+#   package: what CPack's .deb needs (dpkg-shlibdeps, file), and what the package check uses
+#            (desktop-file-validate, unzip)
 set -euo pipefail
 
 declare -A groups=(
   [build]="g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtk-3-dev googletest libgtest-dev libgmock-dev libgcc-12-dev"
   [test]="sqlite3 xvfb xauth xdotool tmux imagemagick time"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev make gcc"
+  [package]="dpkg-dev file desktop-file-utils unzip"
 )
 
 wanted=()

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the two packages into dist/, both named with the project's version:
+#   dist/pelta2velune_<version>-1_amd64.deb           the Linux package (program in /usr/bin)
+#   dist/pelta2velune-<version>-windows-x64.zip       the Windows program with its texts
+# Installs what is missing first, then builds the program with the ci and windows presets and
+# runs CPack's deb and windows-zip presets (cmake/packaging.cmake says what goes in).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh build windows package
+# The Windows build fetches the SQLite source through a private copy of the system's apt
+# sources, which needs the system's package lists (scripts/fetch-sqlite-source.sh).
+SUDO=""
+[[ $(id -u) -eq 0 ]] || SUDO="sudo"
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get update -qq
+
+mkdir -p dist
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j2 --target pelta2velune
+cpack --preset deb
+
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j2 --target pelta2velune
+cpack --preset windows-zip
+
+# CPack's staging folder, not a package.
+rm -rf dist/_CPack_Packages
+ls -l dist/
