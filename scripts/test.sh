@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the release build with
 # warnings as errors, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the Windows build under Wine.
+# the Windows build under Wine, and then the two packages made from those builds, installed and
+# used as a player would (scripts/package.sh, scripts/check-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build test
@@ -15,3 +16,6 @@ cmake --build --preset sanitize -j2
 ctest --preset sanitize
 
 bash scripts/test-windows.sh
+
+bash scripts/package.sh
+bash scripts/check-packages.sh

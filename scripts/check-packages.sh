@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Proves the packages that scripts/package.sh put into dist/, as a player would use them:
+#   .deb: its desktop entry is valid; apt installs it (program in /usr/bin, entry and icon in
+#         /usr/share); `pelta2velune --version` prints "pelta2velune <version>"; the program
+#         imports the sample headless; apt removes it again, program and all.
+#   ZIP:  it holds the program and the texts (with Windows line ends); unpacked into a folder
+#         named with a space and a non-ASCII letter, its program imports the sample under Wine.
+# The version is the project's (project() in CMakeLists.txt). Installs what it needs first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+source tests/support/sample_rows.sh
+
+bash scripts/install-deps.sh test windows package
+SUDO=""
+[[ $(id -u) -eq 0 ]] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
+
+version=$(sed -nE 's/^project\(pelta2velune VERSION ([0-9.]+) .*/\1/p' CMakeLists.txt)
+[[ -n $version ]] || { echo "check-packages: no version in CMakeLists.txt" >&2; exit 1; }
+deb="$root/dist/pelta2velune_${version}-1_amd64.deb"
+zip="$root/dist/pelta2velune-${version}-windows-x64.zip"
+for package in "$deb" "$zip"; do
+  [[ -f $package ]] || { echo "check-packages: $package is missing (scripts/package.sh)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/pelta-packages.XXXXXX)
+installed=false
+cleanup() {
+  if $installed; then $SUDO apt-get purge -y -qq pelta2velune >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "check-packages FAILED: $*" >&2; exit 1; }
+
+# --- The Linux package ----------------------------------------------------------------------
+dpkg-deb -x "$deb" "$work/deb"
+desktop_entry=usr/share/applications/pelta2velune.desktop
+desktop-file-validate "$work/deb/$desktop_entry" || fail "the desktop entry is not valid"
+grep -qx 'Exec=pelta2velune --wait-on-failure' "$work/deb/$desktop_entry" ||
+  fail "the desktop entry does not start the program with --wait-on-failure"
+grep -qx 'Terminal=true' "$work/deb/$desktop_entry" || fail "the desktop entry has no terminal"
+[[ $(dpkg-deb -f "$deb" Depends) == *libgtk-3-0* ]] || fail "the computed dependencies lack GTK 3"
+
+$SUDO apt-get install -y -qq "$deb" >/dev/null
+installed=true
+[[ $(command -v pelta2velune) == /usr/bin/pelta2velune ]] || fail "pelta2velune is not in /usr/bin"
+[[ -f /$desktop_entry ]] || fail "no desktop entry in /usr/share/applications"
+icon=/usr/share/icons/hicolor/256x256/apps/pelta2velune.png
+[[ $(identify -format '%m %wx%h' "$icon" 2>/dev/null) == "PNG 256x256" ]] ||
+  fail "no 256-pixel PNG icon at $icon"
+
+status=0
+shown=$(timeout 20 pelta2velune --version </dev/null 2>"$work/version.err") || status=$?
+[[ $status == 0 && $shown == "pelta2velune $version" ]] ||
+  fail "pelta2velune --version printed \"$shown\" with status $status, expected \"pelta2velune $version\" and 0"
+echo "ok: the .deb installs /usr/bin/pelta2velune, its desktop entry and icon; --version: $shown"
+
+bash scripts/make-sample.sh "$work/sample" >/dev/null
+(cd "$work/sample" && printf '%s\n' pelta velune.db '' |
+  timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY pelta2velune >"$work/import.out") ||
+  fail "the installed program did not import the sample"
+[[ $(sample_rows "$work/sample/velune.db") == "$(sample_expected_rows "$work/sample")" ]] ||
+  fail "the installed program imported other rows than expected"
+echo "ok: the installed program imports the sample"
+
+$SUDO apt-get purge -y -qq pelta2velune >/dev/null
+installed=false
+[[ ! -e /usr/bin/pelta2velune && ! -e /$desktop_entry && ! -e $icon ]] ||
+  fail "files of the package are left after its removal"
+echo "ok: apt removes the package, program, desktop entry and icon"
+
+# --- The Windows ZIP ----------------------------------------------------------------------------
+unpacked="$work/Spiele für Pelta"
+mkdir -p "$unpacked"
+unzip -q "$zip" -d "$unpacked"
+top="$unpacked/pelta2velune-${version}-windows-x64"
+listing=$(cd "$top" && ls | paste -sd' ')
+[[ $listing == "LICENSE.txt README.txt THIRD-PARTY-NOTICES.txt pelta2velune.exe" ]] ||
+  fail "the ZIP holds \"$listing\""
+for text in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt; do
+  # Every line ends with CR LF, the last one too.
+  ! grep -qv $'\r$' "$top/$text" && [[ $(tail -c1 "$top/$text") == "" ]] ||
+    fail "$text does not have Windows line ends"
+done
+cmp -s <(tr -d '\r' <"$top/README.txt") README.md || fail "README.txt is not the README"
+
+# One Wine server for the runs, on the prefix of the Windows tests.
+export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wine} WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+mkdir -p "$WINEPREFIX"
+wineserver -p >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true; cleanup' EXIT
+wineboot -i >/dev/null 2>&1
+bash tests/windows/unicode_folder_test.sh wine "$top/pelta2velune.exe" --in-place
+echo "ok: the ZIP's program imports the sample from \"$top\""
