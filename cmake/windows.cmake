@@ -68,10 +68,18 @@ function(pelta2velune_finish_windows_targets)
   # Every function of the program is exported, so that a fatal backtrace can name them.
   target_link_options(pelta2velune PRIVATE -Wl,--export-all-symbols)
   # The manifest goes into every program, so the tests run with the same code page as the
-  # program they test.
+  # program they test. It names the project's version; resource compiles find it in the build
+  # folder through their include path.
+  set(manifest_dir ${CMAKE_BINARY_DIR}/manifest)
+  configure_file(${CMAKE_SOURCE_DIR}/src/platform/windows/pelta2velune.manifest.in
+                 ${manifest_dir}/pelta2velune.manifest @ONLY)
+  set(manifest_rc ${CMAKE_SOURCE_DIR}/src/platform/windows/pelta2velune.rc)
   foreach(target pelta2velune unit_tests e2e_tests)
     if(TARGET ${target})
-      target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/windows/pelta2velune.rc)
+      target_sources(${target} PRIVATE ${manifest_rc})
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:RC>:-I${manifest_dir}>)
+      set_property(SOURCE ${manifest_rc} TARGET_DIRECTORY ${target} APPEND PROPERTY
+                   OBJECT_DEPENDS ${manifest_dir}/pelta2velune.manifest)
     endif()
   endforeach()
   # The program alone carries the icon and the version resource, whose version is the project's.
