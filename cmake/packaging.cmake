@@ -59,8 +59,10 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the pelta2velune authors")
   set(CPACK_DEBIAN_PACKAGE_SECTION games)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Imports Pelta scores into Velune's score database\nAsks for the Pelta installation folder and the Velune score database,\nand adds a row to Velune's Scores table for every score Pelta recorded.")
+  string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+         "Imports Pelta scores into Velune's score database\n"
+         "Asks for the Pelta installation folder and the Velune score database,\n"
+         "and adds a row to Velune's Scores table for every score Pelta recorded.")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 

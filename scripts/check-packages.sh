@@ -21,7 +21,8 @@ version=$(sed -nE 's/^project\(pelta2velune VERSION ([0-9.]+) .*/\1/p' CMakeList
 deb="$root/dist/pelta2velune_${version}-1_amd64.deb"
 zip="$root/dist/pelta2velune-${version}-windows-x64.zip"
 for package in "$deb" "$zip"; do
-  [[ -f $package ]] || { echo "check-packages: $package is missing (scripts/package.sh)" >&2; exit 1; }
+  [[ -f $package ]] ||
+    { echo "check-packages: $package is missing (scripts/package.sh)" >&2; exit 1; }
 done
 
 work=$(mktemp -d /tmp/pelta-packages.XXXXXX)
@@ -53,7 +54,8 @@ icon=/usr/share/icons/hicolor/256x256/apps/pelta2velune.png
 status=0
 shown=$(timeout 20 pelta2velune --version </dev/null 2>"$work/version.err") || status=$?
 [[ $status == 0 && $shown == "pelta2velune $version" ]] ||
-  fail "pelta2velune --version printed \"$shown\" with status $status, expected \"pelta2velune $version\" and 0"
+  fail "pelta2velune --version printed \"$shown\" with status $status," \
+    "expected \"pelta2velune $version\" and 0"
 echo "ok: the .deb installs /usr/bin/pelta2velune, its desktop entry and icon; --version: $shown"
 
 bash scripts/make-sample.sh "$work/sample" >/dev/null

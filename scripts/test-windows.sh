@@ -2,7 +2,8 @@
 # Builds the Windows program and its tests with MinGW-w64 and runs the tests under Wine.
 #   scripts/test-windows.sh
 # Installs what is missing first (the cross compiler, Wine, what the SQLite amalgamation is made
-# with, and Xvfb, xdotool and tmux for the test of the dialogs), then configures and builds the windows preset (build/windows/pelta2velune.exe) and
+# with, and Xvfb, xdotool and tmux for the test of the dialogs), then configures and builds the
+# windows preset (build/windows/pelta2velune.exe) and
 # runs CTest with a Wine prefix of its own in build/windows/wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."

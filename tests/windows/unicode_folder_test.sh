@@ -71,7 +71,9 @@ import() {
   [[ "$last" == "4 / 4 "*" 100.00 % "*"/s" ]] || fail "$run: the last progress line is \"$last\""
   local missing="$win_pelta\\songs\\Starter Pack\\Lost Chart\\normal.ptc"
   local tail=${out#*$'\nDone\n'}
-  [[ "$tail" =~ ^"The importer was unable to open the following charts:"$'\n'[^$'\n']+" (os error 3) "(.*)$'\n\nPress return to close...\n'$ ]] ||
+  local header="The importer was unable to open the following charts:"
+  local ending=$'\n\nPress return to close...\n'
+  [[ "$tail" =~ ^"$header"$'\n'[^$'\n']+" (os error 3) "(.*)"$ending"$ ]] ||
     fail "$run: the closing texts differ"
   [[ "${BASH_REMATCH[1]}" == "$missing" ]] ||
     fail "$run: the missing chart is named \"${BASH_REMATCH[1]}\", expected \"$missing\""
