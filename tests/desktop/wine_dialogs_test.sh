@@ -28,10 +28,12 @@ done
 rm -rf "$out"
 mkdir -p "$out"
 work=$(mktemp -d /tmp/pelta-wine-dialogs.XXXXXX)
-session="pelta-wine-dialogs-$$"
+session=program
 xvfb_pid=""
+# A tmux server of the test's own: a running one would start the program with its environment.
+tmux() { command tmux -S "$work/tmux.socket" "$@"; }
 cleanup() {
-  tmux kill-session -t "$session" 2>/dev/null || true
+  tmux kill-server 2>/dev/null || true
   # Ends this prefix's server and every Wine process of it (the program, explorer.exe).
   [[ -n "${WINEPREFIX:-}" ]] && wineserver -k >/dev/null 2>&1 || true
   [[ -n "$xvfb_pid" ]] && kill -TERM "$xvfb_pid" 2>/dev/null || true
@@ -75,6 +77,7 @@ export WINEPREFIX
 WINEPREFIX="$(dirname "$out")/wine-desktop"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"  # no Mono, Gecko or menu entries
+export LC_ALL=C.UTF-8
 unset WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
 wineserver -p >/dev/null 2>&1
