@@ -11,6 +11,7 @@ set -euo pipefail
 program=$(realpath "$1")
 out=$(realpath -m "$2")
 readonly kWait=20  # seconds for any one thing to happen
+source "$(dirname "$0")/../support/desktop_tree.sh"
 
 for tool in Xvfb xdotool import sqlite3 sha1sum timeout; do
   command -v "$tool" >/dev/null || {
@@ -79,22 +80,7 @@ export DISPLAY=":$(head -n1 "$work/display")"
 cd "$work"
 root="$work/Pelta Install"
 db="$work/velune/scores.db"
-mkdir -p "$root/songs/Desktop Pack/Sunrise" "$root/score/Desktop Pack/Sunrise" \
-  "$root/score/Desktop Pack/Lost Song" "$root/score/guest/Desktop Pack/Sunrise" "$(dirname "$db")"
-printf 'title=Sunrise;level=3\r\n' >"$root/songs/Desktop Pack/Sunrise/normal.ptc"
-printf 'title=Sunrise;level=12\r\n' >"$root/songs/Desktop Pack/Sunrise/hard.ptc"
-printf '%s\n' "normal,normal,normal,on,on,on=100,0,0,50" "# not a score" \
-  "normal,normal,normal,on,on,on=200,5,0,75.5" >"$root/score/Desktop Pack/Sunrise/normal.pts"
-printf '%s\n' "hard,normal,normal,on,on,on=300,1,0,100=replay" \
-  >"$root/score/guest/Desktop Pack/Sunrise/hard.pts"
-printf '%s\n' "normal,normal,normal,on,on,on=400,0,0,1" >"$root/score/Desktop Pack/Lost Song/easy.pts"
-touch -d "2024-06-01 10:00:00 UTC" "$root/score/Desktop Pack/Sunrise/normal.pts"
-touch -d "2024-06-02 11:30:00 UTC" "$root/score/guest/Desktop Pack/Sunrise/hard.pts"
-sqlite3 "$db" "CREATE TABLE Scores(id INTEGER PRIMARY KEY, score INTEGER, crit INTEGER,
-  near INTEGER, miss INTEGER, gauge REAL, gameflags INTEGER, replay TEXT, timestamp INTEGER,
-  chart_hash TEXT, comment TEXT)"
-# Something to see next to the database in the screenshot: a file the "*.db" entry hides.
-echo "not a database" >"$(dirname "$db")/notes.txt"
+make_desktop_tree "$root" "$db"
 
 # --- Driving the program -------------------------------------------------------------------------
 # start_program NAME: runs the importer in the background, its standard input a fifo that this
@@ -220,16 +206,6 @@ expected_after+="No such file or directory (os error 2) $root/songs/Desktop Pack
 expected_after+=$'\n\nPress return to close...\n'
 [[ "$after" == "$expected_after" ]] || fail "import: the closing texts differ"
 
-normal_hash=$(sha1sum <"$root/songs/Desktop Pack/Sunrise/normal.ptc" | cut -d' ' -f1)
-hard_hash=$(sha1sum <"$root/songs/Desktop Pack/Sunrise/hard.ptc" | cut -d' ' -f1)
-expected_rows="100|0|0|1|0.5|0|''|1717236000|'$normal_hash'
-200|0|0|0|0.755|0|''|1717236000|'$normal_hash'
-300|0|0|1|1.0|1|''|1717327800|'$hard_hash'"
-rows=$(sqlite3 "$db" "SELECT score, crit, near, miss, gauge, gameflags, quote(replay),
-  timestamp, quote(chart_hash) FROM Scores ORDER BY score")
-[[ "$rows" == "$expected_rows" ]] || fail "import: rows differ:
-$rows
-expected:
-$expected_rows"
+check_desktop_rows "$root" "$db" || fail "import: rows differ"
 echo "ok: both choosers answered, 3 rows imported, the transcript as expected"
 echo "screenshot: $out/file-chooser.png"

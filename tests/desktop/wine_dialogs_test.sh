@@ -17,6 +17,7 @@ wine=$1
 program=$(realpath "$2")
 out=$(realpath -m "$3")
 readonly kWait=60  # seconds for any one thing to happen; Wine starts slowly on a loaded machine
+source "$(dirname "$0")/../support/desktop_tree.sh"
 
 for tool in Xvfb xdotool import tmux sqlite3 sha1sum timeout "$wine" wineserver wineboot; do
   command -v "$tool" >/dev/null || {
@@ -86,22 +87,7 @@ timeout 300 wineboot -i >/dev/null 2>&1 || fail "wineboot could not prepare $WIN
 # --- A Pelta installation and a Velune database -------------------------------------------------
 root="$work/Pelta Install"
 db="$work/velune/scores.db"
-mkdir -p "$root/songs/Desktop Pack/Sunrise" "$root/score/Desktop Pack/Sunrise" \
-  "$root/score/Desktop Pack/Lost Song" "$root/score/guest/Desktop Pack/Sunrise" "$(dirname "$db")"
-printf 'title=Sunrise;level=3\r\n' >"$root/songs/Desktop Pack/Sunrise/normal.ptc"
-printf 'title=Sunrise;level=12\r\n' >"$root/songs/Desktop Pack/Sunrise/hard.ptc"
-printf '%s\n' "normal,normal,normal,on,on,on=100,0,0,50" "# not a score" \
-  "normal,normal,normal,on,on,on=200,5,0,75.5" >"$root/score/Desktop Pack/Sunrise/normal.pts"
-printf '%s\n' "hard,normal,normal,on,on,on=300,1,0,100=replay" \
-  >"$root/score/guest/Desktop Pack/Sunrise/hard.pts"
-printf '%s\n' "normal,normal,normal,on,on,on=400,0,0,1" >"$root/score/Desktop Pack/Lost Song/easy.pts"
-touch -d "2024-06-01 10:00:00 UTC" "$root/score/Desktop Pack/Sunrise/normal.pts"
-touch -d "2024-06-02 11:30:00 UTC" "$root/score/guest/Desktop Pack/Sunrise/hard.pts"
-sqlite3 "$db" "CREATE TABLE Scores(id INTEGER PRIMARY KEY, score INTEGER, crit INTEGER,
-  near INTEGER, miss INTEGER, gauge REAL, gameflags INTEGER, replay TEXT, timestamp INTEGER,
-  chart_hash TEXT, comment TEXT)"
-# A file that the "*.db" entry hides, next to the database in the screenshot.
-echo "not a database" >"$(dirname "$db")/notes.txt"
+make_desktop_tree "$root" "$db"
 
 # The paths as the Windows program names them: drive Z: is the Unix root.
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
@@ -241,16 +227,6 @@ missing_chart="$win_root\\songs\\Desktop Pack\\Lost Song\\easy.ptc"
 [[ "${lines[6]}" == "" ]] || fail "import: line 7 is \"${lines[6]}\""
 [[ "${lines[7]}" == "Press return to close..." ]] || fail "import: line 8 is \"${lines[7]}\""
 
-normal_hash=$(sha1sum <"$root/songs/Desktop Pack/Sunrise/normal.ptc" | cut -d' ' -f1)
-hard_hash=$(sha1sum <"$root/songs/Desktop Pack/Sunrise/hard.ptc" | cut -d' ' -f1)
-expected_rows="100|0|0|1|0.5|0|''|1717236000|'$normal_hash'
-200|0|0|0|0.755|0|''|1717236000|'$normal_hash'
-300|0|0|1|1.0|1|''|1717327800|'$hard_hash'"
-rows=$(sqlite3 "$db" "SELECT score, crit, near, miss, gauge, gameflags, quote(replay),
-  timestamp, quote(chart_hash) FROM Scores ORDER BY score")
-[[ "$rows" == "$expected_rows" ]] || fail "import: rows differ:
-$rows
-expected:
-$expected_rows"
+check_desktop_rows "$root" "$db" || fail "import: rows differ"
 echo "ok: both dialogs answered, 3 rows imported, the terminal shows the run as expected"
 echo "screenshots: $out/folder-dialog.png $out/file-dialog.png"
