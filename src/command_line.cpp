@@ -18,6 +18,7 @@ UsageError mismatch_error(const CLI::ArgumentMismatch& error,
     const std::string name = option->get_name();  // "--pelta"
     const std::string bare = name.substr(2);      // "pelta", as CLI11 names flags
     if (!what.starts_with(name + ":") && !what.starts_with(bare + " ")) continue;
+    if (what.find("received") != std::string::npos) return {name + " was given more than once"};
     if (option->get_expected_min() == 0) return {name + " takes no value"};
     return {name + " needs a value"};
   }
@@ -56,15 +57,26 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     if (option->get_expected_min() == 0 && option->get_name() != "--backup")
       option->disable_flag_override();
 
+  const bool help_asked = std::ranges::find(arguments, "--help") != arguments.end();
+  // "--pelta=" names nothing; CLI11 would read it as "--pelta" and take the next argument.
+  for (const std::string& argument : arguments) {
+    if (!argument.starts_with("--") || !argument.ends_with("=") ||
+        argument.find('=') != argument.size() - 1)
+      continue;
+    if (help_asked) return ShowHelp{};
+    if (argument == "--backup=") return std::unexpected(UsageError{"--backup= needs a file name"});
+    return std::unexpected(UsageError{argument.substr(0, argument.size() - 1) + " needs a value"});
+  }
+
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::ArgumentMismatch& error) {
-    if (std::ranges::find(arguments, "--help") != arguments.end()) return ShowHelp{};
+    if (help_asked) return ShowHelp{};
     return std::unexpected(mismatch_error(error, all));
   } catch (const CLI::ParseError& error) {
-    if (std::ranges::find(arguments, "--help") != arguments.end()) return ShowHelp{};
+    if (help_asked) return ShowHelp{};
     return std::unexpected(UsageError{error.what()});
   }
   if (help) return ShowHelp{};
@@ -84,9 +96,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     if (*value && (*value)->empty())
       return std::unexpected(UsageError{std::string(name) + " needs a value"});
   if (app.count("--backup") > 0) {
-    // "--backup" alone asks for the default name; "--backup=" names nothing.
-    if (backup.empty() && std::ranges::find(arguments, "--backup") == arguments.end())
-      return std::unexpected(UsageError{"--backup= needs a file name"});
+    // "--backup" alone asks for the default name.
     options.backup = backup;
   }
   if (options.dry_run) {

@@ -73,6 +73,7 @@ ProgramResult run_program(const ProgramRun& run) {
   envp.push_back(nullptr);
   std::vector<std::string> args = run.launcher;
   args.push_back(program_path());
+  args.insert(args.end(), run.args.begin(), run.args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

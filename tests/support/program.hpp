@@ -14,6 +14,7 @@ namespace pelta::test {
 struct ProgramResult;
 
 struct ProgramRun {
+  std::vector<std::string> args;                         // the program's arguments
   std::string input;                                     // everything standard input holds
   std::vector<std::pair<std::string, std::string>> env;  // variables to set
   enum class Stdout { Captured, Closed, BrokenPipe, File };
