@@ -3,8 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include "backup.hpp"
 #include "chart_identity.hpp"
 #include "discovery.hpp"
+#include "existing_rows.hpp"
 #include "row_sink.hpp"
 #include "run_end.hpp"
 #include "run_record.hpp"
@@ -136,6 +138,37 @@ class ReportWriter {
   bool written_ = false;
 };
 
+// Where the rows go, chosen once: into the database row by row, or inside one transaction, or
+// (a dry run) nowhere but the counts; with a filter in front that skips the rows already there.
+// A backup, when asked for, is made first, before anything can be written.
+std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase& db,
+                                      const std::string& db_path, const RunOptions& options) {
+  if (options.backup) {
+    const std::string path = options.backup->empty()
+                                 ? default_backup_path(db_path, std::chrono::system_clock::now())
+                                 : *options.backup;
+    unwrap(back_up_score_db(db, path));
+    print(console, "Backed up the database to " + path + "\n");
+  }
+  std::unique_ptr<RowSink> rows;
+  if (options.dry_run) {
+    rows = make_row_counter(db);
+  } else if (options.atomic) {
+    rows = unwrap(make_transaction_writer(db));
+  } else {
+    rows = make_row_writer(db);
+  }
+  if (options.skip_existing) {
+    // Read inside the transaction of an atomic import, so that no other writer can add a row
+    // between the reading and the inserts.
+    std::expected<ExistingRows, SqliteError> existing = read_existing_rows(db);
+    // A dry run meets a database that cannot be read at its first row, as the counter reports.
+    if (!options.dry_run || existing)
+      rows = make_existing_rows_filter(unwrap(std::move(existing)), std::move(rows));
+  }
+  return rows;
+}
+
 }  // namespace
 
 RunResult run_import(platform::Console& console, platform::Choosers& choosers,
@@ -154,8 +187,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
   // Opened before the Pelta folder is looked at, and closed last.
   ScoreDatabase db = unwrap(open_score_db(db_path, open_mode(options)));
   {
-    // Where the rows go: into the database, or, in a dry run, nowhere but the counts.
-    std::unique_ptr<RowSink> rows = options.dry_run ? make_row_counter(db) : make_row_writer(db);
+    std::unique_ptr<RowSink> rows = row_sink_for(console, db, db_path, options);
     FailurePolicy policy(run, options.dry_run);
     run.set_jobs(discover_jobs(root));
     ProgressDisplay progress(console, run.jobs.size(), clock);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 
+#include "existing_rows.hpp"
 #include "score_db.hpp"
 #include "score_row.hpp"
 
@@ -29,5 +30,19 @@ std::unique_ptr<RowSink> make_row_writer(ScoreDatabase& db);
 // be compiled (no Scores table, a missing column, not a database); every row after it counts as
 // inserted.
 std::unique_ptr<RowSink> make_row_counter(ScoreDatabase& db);
+
+// The line that follows the diagnostic when a failure has rolled an atomic import back.
+inline constexpr std::string_view kRolledBackText =
+    "The import was rolled back: nothing was written to the database.\n";
+
+// Begins one transaction for the whole import (BEGIN IMMEDIATE: it waits for other writers as an
+// insert does, then fails with SQLITE_BUSY), inserts every row inside it and commits in finish.
+// Destroyed without a commit, it rolls back and says so on standard error.
+std::expected<std::unique_ptr<RowSink>, SqliteError> make_transaction_writer(ScoreDatabase& db);
+
+// Skips each row that equals a row still left in existing (using that one up) and hands every
+// other row to next.
+std::unique_ptr<RowSink> make_existing_rows_filter(ExistingRows existing,
+                                                   std::unique_ptr<RowSink> next);
 
 }  // namespace pelta

@@ -170,6 +170,19 @@ std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path,
   return db;
 }
 
+std::expected<void, SqliteError> execute(ScoreDatabase& db, std::string_view sql) {
+  sqlite3* handle = db.handle();
+  StatementGuard statement;
+  int code = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), statement.out(),
+                                nullptr);
+  if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+  code = sqlite3_step(statement.get());
+  if (code != SQLITE_DONE) return std::unexpected(error_of(handle, code));
+  return {};
+}
+
+bool in_transaction(const ScoreDatabase& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
+
 std::expected<void, SqliteError> check_insert_statement(ScoreDatabase& db) {
   StatementGuard statement;
   const int code =

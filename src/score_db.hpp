@@ -61,6 +61,13 @@ enum class OpenMode { CreateIfMissing, ExistingOnly, ReadOnly };
 std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path,
                                                         OpenMode mode = OpenMode::CreateIfMissing);
 
+// Runs one statement that returns no rows (BEGIN, COMMIT, ROLLBACK), waiting for locks as an
+// insert does.
+std::expected<void, SqliteError> execute(ScoreDatabase& db, std::string_view sql);
+
+// True while the connection is inside an explicit transaction.
+bool in_transaction(const ScoreDatabase& db);
+
 // Compiles the insert statement and releases it without running it: fails as the first insert
 // would when the file is not a database, has no Scores table or Scores lacks a column.
 std::expected<void, SqliteError> check_insert_statement(ScoreDatabase& db);

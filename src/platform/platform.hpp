@@ -87,6 +87,13 @@ bool is_folder(const std::string& path);
 // True when something (a file, a folder, a link even to nothing) exists at path.
 bool path_exists(const std::string& path);
 
+// Creates an empty file at path; fails (AlreadyExists) when anything is there already, so that
+// nothing is ever replaced.
+std::expected<void, IoError> create_new_file(const std::string& path);
+
+// Removes the file at path.
+std::expected<void, IoError> remove_file(const std::string& path);
+
 // Writes bytes to a new file beside path and then renames it into path's place, replacing what
 // was there: readers see the old file or the whole new one, never a part. On failure the new
 // file is removed and path is left as it was.

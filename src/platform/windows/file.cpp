@@ -111,6 +111,19 @@ bool path_exists(const std::string& path) {
   return GetFileAttributesW(windows::to_wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+std::expected<void, IoError> create_new_file(const std::string& path) {
+  HANDLE handle = CreateFileW(windows::to_wide_path(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  CloseHandle(handle);
+  return {};
+}
+
+std::expected<void, IoError> remove_file(const std::string& path) {
+  if (!DeleteFileW(windows::to_wide_path(path).c_str())) return last_error();
+  return {};
+}
+
 std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes) {
   // A name of our own beside the target; the process id and a counter keep it unique enough for
   // one program writing one report.
