@@ -91,3 +91,11 @@ function(pelta2velune_finish_windows_targets)
                ${PELTA2VELUNE_ICON})
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL pelta2velune_finish_windows_targets)
+
+# CLI11 is header-only: the cross build takes Debian's headers (libcli11-dev) through a copy of
+# their folder, so that no other host header can reach the MinGW compiler.
+find_path(PELTA2VELUNE_CLI11_HEADERS CLI/CLI.hpp PATHS /usr/include NO_DEFAULT_PATH
+          NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+file(COPY ${PELTA2VELUNE_CLI11_HEADERS}/CLI DESTINATION ${CMAKE_BINARY_DIR}/cli11)
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/cli11)

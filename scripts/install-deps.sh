@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named groups need, and only those that are missing.
-#   build:   compiler, CMake, SQLite, OpenSSL's libcrypto, GTK 3, GoogleTest
+#   build:   compiler, CMake, SQLite, OpenSSL's libcrypto, GTK 3, CLI11, GoogleTest
 #   test:    the sqlite3 tool, Xvfb and xdotool for the desktop test, tmux for the terminal test,
 #            GNU time for the memory bounds of the end-to-end tests
 #   windows: the MinGW-w64 cross compiler, Wine, and what the SQLite amalgamation is made with
@@ -9,7 +9,7 @@
 set -euo pipefail
 
 declare -A groups=(
-  [build]="g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtk-3-dev googletest libgtest-dev libgmock-dev libgcc-12-dev"
+  [build]="g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtk-3-dev libcli11-dev googletest libgtest-dev libgmock-dev libgcc-12-dev"
   [test]="sqlite3 xvfb xauth xdotool tmux imagemagick time"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev make gcc"
   [package]="dpkg-dev file desktop-file-utils unzip"

@@ -3,9 +3,13 @@
 #include <optional>
 #include <vector>
 
+#include "backup.hpp"
 #include "chart_identity.hpp"
 #include "discovery.hpp"
+#include "existing_rows.hpp"
+#include "row_sink.hpp"
 #include "run_end.hpp"
+#include "run_record.hpp"
 #include "score_db.hpp"
 #include "score_file.hpp"
 #include "score_row.hpp"
@@ -32,56 +36,199 @@ std::string chosen_path(platform::ChooserAnswer answer, std::string_view refusal
   fail(refusal, where);
 }
 
-// Hashes the opened chart, dates the score file and inserts a row for every accepted line, each
-// before the next line is read.
-void import_scores(ScoreDatabase& db, const ImportJob& job, platform::File& chart) {
-  const std::string chart_hash = chart_hash_of(chart);
-  const std::int64_t timestamp = play_timestamp_of(job.score_path);
-  ScoreLineReader lines = unwrap(read_score_lines(job.score_path));
-  for (;;) {
-    std::optional<std::string_view> line = unwrap(lines.next_line());
-    if (!line) break;
-    if (!is_accepted_score_line(*line)) continue;
-    ScoreLine fields = unwrap(split_score_line(*line));
-    unwrap(insert_score_row(db, to_score_row(fields, timestamp, chart_hash)));
+// A path named on the command line, or the prompt and the chooser's answer.
+template <typename Pick>
+std::string path_from(const std::optional<std::string>& given, platform::Console& console,
+                      std::string_view prompt, Pick pick, std::string_view refusal) {
+  if (given) return *given;
+  print(console, prompt);
+  return chosen_path(pick(), refusal);
+}
+
+OpenMode open_mode(const RunOptions& options) {
+  if (options.dry_run) return OpenMode::ReadOnly;
+  // A database named on the command line is never created: a typing mistake would otherwise
+  // leave an empty file behind.
+  if (options.db) return OpenMode::ExistingOnly;
+  return OpenMode::CreateIfMissing;
+}
+
+// What a failure inside a job does. In the real run it ends the run, as everywhere, after the
+// job's record has taken its message; in a dry run it is noted as a problem of that job and line,
+// and the job goes on as if the line had been right.
+class FailurePolicy {
+ public:
+  FailurePolicy(RunRecord& run, bool collect) : run_(run), collect_(collect) {}
+  void begin_job(std::size_t job) { job_ = job; }
+
+  // Runs step; false when it failed and the failure was noted.
+  template <typename Step>
+  bool attempt(std::size_t line, Step&& step) {
+    JobRecord& record = run_.records[job_];
+    std::optional<FailuresCollected> collected;
+    if (collect_) collected.emplace();
+    try {
+      step();
+      return true;
+    } catch (RunEnded& ended) {
+      record.outcome = JobOutcome::EndedTheRun;
+      if (record.error.empty()) record.error = ended.message;
+      if (!collect_) throw;
+      run_.problems.push_back(Problem{job_, line, std::move(ended.message)});
+      return false;
+    }
   }
+
+ private:
+  RunRecord& run_;
+  bool collect_;
+  std::size_t job_ = 0;
+};
+
+// Hashes the opened chart, dates the score file and hands a row for every accepted line to the
+// sink, each before the next line is read.
+void import_scores(RowSink& rows, const ImportJob& job, platform::File& chart, JobRecord& record,
+                   FailurePolicy& policy) {
+  policy.attempt(0, [&] { record.chart_hash = chart_hash_of(chart); });
+  policy.attempt(0, [&] { record.timestamp = play_timestamp_of(job.score_path); });
+  std::optional<ScoreLineReader> lines;
+  if (!policy.attempt(0, [&] { lines.emplace(unwrap(read_score_lines(job.score_path))); })) return;
+  for (std::size_t number = 1;; ++number) {
+    std::optional<std::string_view> line;
+    if (!policy.attempt(number, [&] { line = unwrap(lines->next_line()); }) || !line) return;
+    if (!is_accepted_score_line(*line)) continue;
+    ++record.accepted;
+    policy.attempt(number, [&] {
+      ScoreLine fields = unwrap(split_score_line(*line));
+      const RowOutcome outcome =
+          unwrap(rows.put(to_score_row(fields, record.timestamp.value_or(0), record.chart_hash)));
+      ++(outcome == RowOutcome::Inserted ? record.inserted : record.skipped);
+    });
+  }
+}
+
+// The report is written at the end of every run that asks for one, also of a run that a
+// failure ends: then the job that ended it says so and the jobs after it were not reached.
+class ReportWriter {
+ public:
+  ReportWriter(const std::optional<std::string>& path, const RunRecord& run)
+      : path_(path), run_(run) {}
+  ReportWriter(const ReportWriter&) = delete;
+  ReportWriter& operator=(const ReportWriter&) = delete;
+  ~ReportWriter() {
+    if (!path_ || written_) return;
+    // The run is already ending on a failure: a report that cannot be written is said once,
+    // and the first failure stays the one that ends the run.
+    std::expected<void, IoError> replaced = platform::replace_file(*path_, report_csv(run_));
+    if (!replaced)
+      write_diagnostic_text("The report could not be written to " + *path_ + ": " +
+                            replaced.error().describe() + "\n");
+  }
+  void write(std::source_location where = std::source_location::current()) {
+    if (!path_) return;
+    written_ = true;
+    std::expected<void, IoError> replaced = platform::replace_file(*path_, report_csv(run_));
+    if (!replaced)
+      fail("failed writing the report to " + *path_ + ": " + replaced.error().describe(), where);
+  }
+
+ private:
+  const std::optional<std::string>& path_;
+  const RunRecord& run_;
+  bool written_ = false;
+};
+
+// Where the rows go, chosen once: into the database row by row, or inside one transaction, or
+// (a dry run) nowhere but the counts; with a filter in front that skips the rows already there.
+// A backup, when asked for, is made first, before anything can be written.
+std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase& db,
+                                      const std::string& db_path, const RunOptions& options) {
+  if (options.backup) {
+    const std::string path = options.backup->empty()
+                                 ? default_backup_path(db_path, std::chrono::system_clock::now())
+                                 : *options.backup;
+    unwrap(back_up_score_db(db, path));
+    print(console, "Backed up the database to " + path + "\n");
+  }
+  std::unique_ptr<RowSink> rows;
+  if (options.dry_run) {
+    rows = make_row_counter(db);
+  } else if (options.atomic) {
+    rows = unwrap(make_transaction_writer(db));
+  } else {
+    rows = make_row_writer(db);
+  }
+  if (options.skip_existing) {
+    // Read inside the transaction of an atomic import, so that no other writer can add a row
+    // between the reading and the inserts.
+    std::expected<ExistingRows, SqliteError> existing = read_existing_rows(db);
+    // A dry run meets a database that cannot be read at its first row, as the counter reports.
+    if (!options.dry_run || existing)
+      rows = make_existing_rows_filter(unwrap(std::move(existing)), std::move(rows));
+  }
+  return rows;
 }
 
 }  // namespace
 
-void run_import(platform::Console& console, platform::Choosers& choosers, MonotonicClock clock) {
-  print(console, "select your pelta root\n");
-  const std::string root = chosen_path(choosers.pick_folder(), "No pelta folder picked");
-  print(console, "select your new db\n");
-  const std::string db_path = chosen_path(choosers.pick_file(kDatabaseExtensions), "No db File");
+RunResult run_import(platform::Console& console, platform::Choosers& choosers,
+                     const RunOptions& options, MonotonicClock clock) {
+  const std::string root = path_from(
+      options.pelta, console, "select your pelta root\n", [&] { return choosers.pick_folder(); },
+      "No pelta folder picked");
+  const std::string db_path = path_from(
+      options.db, console, "select your new db\n",
+      [&] { return choosers.pick_file(kDatabaseExtensions); }, "No db File");
+  const std::chrono::nanoseconds started = clock();
 
+  RunRecord run;
+  RunResult result;
+  ReportWriter report(options.report, run);
   // Opened before the Pelta folder is looked at, and closed last.
-  ScoreDatabase db = unwrap(open_score_db(db_path));
+  ScoreDatabase db = unwrap(open_score_db(db_path, open_mode(options)));
   {
-    const std::vector<ImportJob> jobs = discover_jobs(root);
-    ProgressDisplay progress(console, jobs.size(), std::move(clock));
+    std::unique_ptr<RowSink> rows = row_sink_for(console, db, db_path, options);
+    FailurePolicy policy(run, options.dry_run);
+    run.set_jobs(discover_jobs(root));
+    ProgressDisplay progress(console, run.jobs.size(), clock);
     progress.set_glyphs(kProgressGlyphs);
+    if (options.quiet) progress.hide();
     std::vector<OpenFailure> failures;
-    for (const ImportJob& job : jobs) {
+    for (std::size_t i = 0; i < run.jobs.size(); ++i) {
+      const ImportJob& job = run.jobs[i];
+      JobRecord& record = run.records[i];
       std::expected<platform::File, IoError> chart = platform::open_for_reading(job.chart_path);
       if (!chart) {
+        record.outcome = JobOutcome::ChartNotOpened;
+        record.error = chart.error().describe();
         failures.push_back(OpenFailure{job.chart_path, std::move(chart.error())});
       } else {
-        import_scores(db, job, *chart);
+        policy.begin_job(i);
+        import_scores(*rows, job, *chart, record, policy);
+        if (record.outcome == JobOutcome::NotReached) record.outcome = JobOutcome::Imported;
       }
       progress.advance();
     }
+    unwrap(rows->finish());
     progress.finish_with("Done\n");
 
     print(console, "The importer was unable to open the following charts:\n");
     for (const OpenFailure& failure : failures)
       print(console, failure.error.describe() + " " + failure.chart_path + "\n");
     failures.clear();
-    print(console, "\nPress return to close...\n");
-    unwrap(console.read_line());
+    if (options.dry_run) print(console, problems_text(run));
+    if (options.summary || options.dry_run)
+      print(console, summary_text(run, options.dry_run, clock() - started));
+    report.write();
+    result.problems_found = !run.problems.empty();
+    if (!options.no_wait) {
+      print(console, "\nPress return to close...\n");
+      unwrap(console.read_line());
+    }
   }
   auto closed = close_score_db(db);
   if (!closed) fail(std::string(kCloseFailureText) + closed.error().describe());
+  return result;
 }
 
 }  // namespace pelta

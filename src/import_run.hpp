@@ -6,6 +6,7 @@
 #include "errors.hpp"
 #include "platform/platform.hpp"
 #include "progress.hpp"
+#include "run_options.hpp"
 
 namespace pelta {
 
@@ -15,9 +16,15 @@ struct OpenFailure {
   IoError error;
 };
 
-// Runs the whole import. Returns after a complete run (the database closed); a fatal failure
-// throws RunEnded after its diagnostic has been written.
-void run_import(platform::Console& console, platform::Choosers& choosers,
-                MonotonicClock clock = steady_now);
+// How a run that did not end on a fatal failure ended.
+struct RunResult {
+  bool problems_found = false;  // a dry run found problems the import would end on
+};
+
+// Runs the whole import as the options say; the default options are the interactive run.
+// Returns after a complete run (the database closed); a fatal failure throws RunEnded after its
+// diagnostic has been written (and the report, when one is asked for).
+RunResult run_import(platform::Console& console, platform::Choosers& choosers,
+                     const RunOptions& options = {}, MonotonicClock clock = steady_now);
 
 }  // namespace pelta

@@ -1,18 +1,63 @@
-// The program's entry: builds the real console and choosers, runs the import and turns the way
-// the run ended into the exit status. Nothing below main exits the process.
+// The program's entry: reads the command line, builds the real console and choosers, runs the
+// import and turns the way the run ended into the exit status. Nothing below main exits the
+// process.
 #include <exception>
+#include <string>
+#include <variant>
+#include <vector>
 
+#include "command_line.hpp"
 #include "import_run.hpp"
 #include "platform/platform.hpp"
 #include "run_end.hpp"
 
-int main() {
+namespace {
+
+// Paths named on the command line are checked before anything is opened: a typing mistake is
+// a usage error, not an empty import or a new, empty database.
+std::optional<std::string> check_paths(const pelta::RunOptions& options) {
+  if (options.pelta && !pelta::platform::is_folder(*options.pelta))
+    return "the Pelta folder '" + *options.pelta + "' does not exist or is not a folder";
+  if (options.db && !pelta::platform::path_exists(*options.db))
+    return "the database '" + *options.db +
+           "' does not exist (a database named with --db is never created)";
+  return std::nullopt;
+}
+
+// Writes the whole text to standard output; false when that failed.
+bool print_all(std::string_view text) {
+  std::unique_ptr<pelta::platform::Console> console = pelta::platform::make_console();
+  return console->write(text) && console->flush();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   pelta::platform::prepare_process();
+  const std::vector<std::string> arguments = pelta::platform::command_line_arguments(argc, argv);
+  auto command_line = pelta::parse_command_line(arguments);
+  if (!command_line) {
+    pelta::platform::write_standard_error(pelta::usage_error_text(command_line.error()));
+    return pelta::kUsageStatus;
+  }
+  if (std::holds_alternative<pelta::ShowHelp>(*command_line))
+    return print_all(pelta::help_text()) ? 0 : pelta::kFatalStatus;
+  if (std::holds_alternative<pelta::ShowVersion>(*command_line))
+    return print_all(pelta::version_text()) ? 0 : pelta::kFatalStatus;
+  const pelta::RunOptions& options = std::get<pelta::RunOptions>(*command_line);
+  if (std::optional<std::string> wrong = check_paths(options)) {
+    pelta::platform::write_standard_error(std::string(pelta::kProgramName) + ": " + *wrong + "\n");
+    return pelta::kUsageStatus;
+  }
+
   try {
     std::unique_ptr<pelta::platform::Console> console = pelta::platform::make_console();
-    std::unique_ptr<pelta::platform::Choosers> choosers = pelta::platform::make_choosers(*console);
-    pelta::run_import(*console, *choosers);
-    return 0;
+    // With both paths on the command line no chooser is shown, so no dialog library is started.
+    std::unique_ptr<pelta::platform::Choosers> choosers =
+        options.pelta && options.db ? pelta::platform::make_console_choosers(*console)
+                                    : pelta::platform::make_choosers(*console);
+    const pelta::RunResult result = pelta::run_import(*console, *choosers, options);
+    return result.problems_found ? pelta::kProblemsFoundStatus : 0;
   } catch (const pelta::RunEnded&) {
     return pelta::kFatalStatus;
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "progress.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -83,10 +84,15 @@ void ProgressDisplay::set_glyphs(std::string_view glyphs) {
 
 void ProgressDisplay::advance() {
   ++count_;
-  if (count_ <= total_) draw();
+  if (visible_ && count_ <= total_) draw();
 }
 
 void ProgressDisplay::finish_with(std::string_view text) {
+  if (!visible_) {
+    count_ = std::max(count_, total_);
+    write_and_flush(text);
+    return;
+  }
   if (count_ < total_) {
     count_ = total_;
     draw();

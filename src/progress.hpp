@@ -30,6 +30,8 @@ class ProgressDisplay {
   // The first five characters (UTF-8 sequences, not bytes) become start, fill, head, empty and
   // end glyph; a shorter text leaves the glyphs it does not reach as they were. Draws nothing.
   void set_glyphs(std::string_view glyphs);
+  // From now on nothing is drawn: advance only counts, and finish_with writes only its text.
+  void hide() { visible_ = false; }
   // Counts one job and redraws the line while count is at most total. A failed write ends the
   // run with "write() fail", a failed flush with "flush() fail".
   void advance();
@@ -53,6 +55,7 @@ class ProgressDisplay {
   MonotonicClock clock_;
   std::chrono::nanoseconds start_time_;
   Glyphs glyphs_ = {"[", "=", ">", "-", "]"};
+  bool visible_ = true;
 };
 
 }  // namespace pelta

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -10,6 +11,7 @@ namespace {
 
 void write_to_stderr(std::string_view text);
 DiagnosticSink g_sink = write_to_stderr;
+bool g_collecting = false;
 
 bool backtrace_wanted() {
   const char* value = std::getenv(std::string(kBacktraceVariable).c_str());
@@ -44,9 +46,13 @@ void report_fatal(std::string_view message, std::source_location where) {
   }
 }
 
+FailuresCollected::FailuresCollected() : outer_(std::exchange(g_collecting, true)) {}
+
+FailuresCollected::~FailuresCollected() { g_collecting = outer_; }
+
 void fail(std::string_view message, std::source_location where) {
-  report_fatal(message, where);
-  throw RunEnded{};
+  if (!g_collecting) report_fatal(message, where);
+  throw RunEnded{std::string(message)};
 }
 
 void fail_index_out_of_bounds(std::size_t len, std::size_t index, std::source_location where) {

@@ -15,8 +15,25 @@ namespace pelta {
 
 inline constexpr int kFatalStatus = 101;
 
-// Thrown once the diagnostic has been written; carries nothing.
-struct RunEnded {};
+// Thrown once the diagnostic has been written; carries the failure message, so that a report
+// can name what ended the run.
+struct RunEnded {
+  std::string message;
+};
+
+// While one of these exists, a failure writes no diagnostic: it only ends the step that met it,
+// as a RunEnded that the caller catches and records. A dry run lists every problem this way
+// instead of stopping at the first.
+class FailuresCollected {
+ public:
+  FailuresCollected();
+  ~FailuresCollected();
+  FailuresCollected(const FailuresCollected&) = delete;
+  FailuresCollected& operator=(const FailuresCollected&) = delete;
+
+ private:
+  bool outer_;
+};
 
 // The environment variable that, when set to anything but "0", adds a backtrace.
 inline constexpr std::string_view kBacktraceVariable = "PELTA2VELUNE_BACKTRACE";

@@ -139,9 +139,13 @@ ScoreDatabase::~ScoreDatabase() {
   }
 }
 
-std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path) {
+std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path, OpenMode mode) {
+  int flags = kOpenFlags;
+  if (mode == OpenMode::ExistingOnly) flags &= ~SQLITE_OPEN_CREATE;
+  if (mode == OpenMode::ReadOnly)
+    flags = (flags & ~(SQLITE_OPEN_CREATE | SQLITE_OPEN_READWRITE)) | SQLITE_OPEN_READONLY;
   sqlite3* handle = nullptr;
-  int code = sqlite3_open_v2(path.c_str(), &handle, kOpenFlags, nullptr);
+  int code = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (code != SQLITE_OK) {
     if (handle == nullptr) return std::unexpected(SqliteError{code, path});
     SqliteError error = error_of(handle, code);
@@ -164,6 +168,28 @@ std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path)
         SqliteError{SQLITE_ERROR, "foreign key constraints cannot be enforced by this SQLite"});
   }
   return db;
+}
+
+std::expected<void, SqliteError> execute(ScoreDatabase& db, std::string_view sql) {
+  sqlite3* handle = db.handle();
+  StatementGuard statement;
+  int code = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), statement.out(),
+                                nullptr);
+  if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+  code = sqlite3_step(statement.get());
+  if (code != SQLITE_DONE) return std::unexpected(error_of(handle, code));
+  return {};
+}
+
+bool in_transaction(const ScoreDatabase& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
+
+std::expected<void, SqliteError> check_insert_statement(ScoreDatabase& db) {
+  StatementGuard statement;
+  const int code =
+      sqlite3_prepare_v2(db.handle(), kInsertScoreSql.data(),
+                         static_cast<int>(kInsertScoreSql.size()), statement.out(), nullptr);
+  if (code != SQLITE_OK) return std::unexpected(error_of(db.handle(), code));
+  return {};
 }
 
 std::expected<void, SqliteError> insert_score_row(ScoreDatabase& db, const ScoreRow& row) {

@@ -51,9 +51,26 @@ class ScoreDatabase {
   sqlite3* handle_;
 };
 
-// Opens (creating when missing) the database file; busy timeout 5000 ms, extended result codes,
-// foreign keys enforced. Nothing is read from the file yet.
-std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path);
+// How the file is opened: created when missing (the interactive run), only when it exists (a
+// database named on the command line), or read-only (a dry run: nothing is created, locked for
+// writing or changed).
+enum class OpenMode { CreateIfMissing, ExistingOnly, ReadOnly };
+
+// Opens the database file; busy timeout 5000 ms, extended result codes, foreign keys enforced.
+// Nothing is read from the file yet.
+std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path,
+                                                        OpenMode mode = OpenMode::CreateIfMissing);
+
+// Runs one statement that returns no rows (BEGIN, COMMIT, ROLLBACK), waiting for locks as an
+// insert does.
+std::expected<void, SqliteError> execute(ScoreDatabase& db, std::string_view sql);
+
+// True while the connection is inside an explicit transaction.
+bool in_transaction(const ScoreDatabase& db);
+
+// Compiles the insert statement and releases it without running it: fails as the first insert
+// would when the file is not a database, has no Scores table or Scores lacks a column.
+std::expected<void, SqliteError> check_insert_statement(ScoreDatabase& db);
 
 // Compiles, binds, steps, resets and finalizes the insert statement for one row; the row is
 // committed on its own when this returns.

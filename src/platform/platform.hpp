@@ -25,6 +25,10 @@ namespace pelta::platform {
 // opened (a database would then receive the console texts).
 void prepare_process();
 
+// The program's arguments as UTF-8 texts, without the program's own name. On Windows they are
+// taken from the system as UTF-16, never through the ANSI code page.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
 // The system's own message text for an error code, trailing white space removed.
 std::string os_error_message(int code);
 IoError::Kind kind_of_os_error(int code);
@@ -76,6 +80,24 @@ struct FileTime {
 
 // The last-modification time of the file the path names, following links.
 std::expected<FileTime, IoError> modification_time(const std::string& path);
+
+// True when path names an existing folder, links followed.
+bool is_folder(const std::string& path);
+
+// True when something (a file, a folder, a link even to nothing) exists at path.
+bool path_exists(const std::string& path);
+
+// Creates an empty file at path; fails (AlreadyExists) when anything is there already, so that
+// nothing is ever replaced.
+std::expected<void, IoError> create_new_file(const std::string& path);
+
+// Removes the file at path.
+std::expected<void, IoError> remove_file(const std::string& path);
+
+// Writes bytes to a new file beside path and then renames it into path's place, replacing what
+// was there: readers see the old file or the whole new one, never a part. On failure the new
+// file is removed and path is left as it was.
+std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes);
 
 // SHA-1 (FIPS 180-4) of a byte buffer.
 std::array<unsigned char, 20> sha1(std::span<const char> bytes);

@@ -161,25 +161,42 @@ std::optional<std::size_t> committed_rows(sqlite3* reader) {
   return count;
 }
 
+// The chart of the last job (in walk order) that has one, turned into a fifo: a run opens it and
+// waits there until someone writes the chart into it, so the test decides when the run may end.
+struct HeldChart {
+  std::size_t job;  // its index in the job list
+  std::string path;
+  std::string bytes;  // what to write into it, the chart as it was
+  std::string hash;
+};
+
+HeldChart hold_last_chart(const std::string& root) {
+  const std::vector<ImportJob> jobs = discover_jobs(root);
+  auto last = std::find_if(jobs.rbegin(), jobs.rend(), [](const ImportJob& job) {
+    return fs::is_regular_file(job.chart_path);
+  });
+  if (last == jobs.rend()) throw std::runtime_error("no chart to hold in " + root);
+  HeldChart held{static_cast<std::size_t>(jobs.rend() - last) - 1, last->chart_path,
+                 read_file(last->chart_path), ""};
+  auto chart = platform::open_for_reading(held.path);
+  if (!chart) throw std::runtime_error("cannot read " + held.path);
+  held.hash = chart_hash_of(*chart);
+  fs::remove(held.path);
+  if (mkfifo(held.path.c_str(), 0644) != 0)
+    throw std::runtime_error("mkfifo failed: " + std::string(std::strerror(errno)));
+  return held;
+}
+
 TEST(FaultTest, KillingTheImportAtAnyMomentLeavesAnIntactDatabaseWithAPrefixOfTheRows) {
   TempDir dir;
   const std::string root = dir.str() + "/pelta";
   const PeltaTree tree = small_tree(root, 60);
-  // The chart of the last job that has one becomes a fifo: no run gets past it until the test
-  // writes the chart into it. So every kill below lands while rows are still to come, however
-  // fast or slow the machine is, and the complete run still sees the same chart bytes.
-  const std::vector<ImportJob> jobs = discover_jobs(root);
-  auto held = std::find_if(jobs.rbegin(), jobs.rend(), [](const ImportJob& job) {
-    return fs::is_regular_file(job.chart_path);
-  });
-  ASSERT_NE(held, jobs.rend());
-  const std::string held_chart = held->chart_path;
-  const std::string chart_bytes = read_file(held_chart);
-  auto chart_file = platform::open_for_reading(held_chart);
-  ASSERT_TRUE(chart_file.has_value());
-  const std::string held_hash = chart_hash_of(*chart_file);
-  fs::remove(held_chart);
-  ASSERT_EQ(mkfifo(held_chart.c_str(), 0644), 0) << std::strerror(errno);
+  // No run gets past the held chart until the test writes it: every kill below lands while rows
+  // are still to come, however fast or slow the machine is.
+  const HeldChart held = hold_last_chart(root);
+  const std::string& held_chart = held.path;
+  const std::string& chart_bytes = held.bytes;
+  const std::string& held_hash = held.hash;
 
   for (std::string journal : {"delete", "wal"}) {
     SCOPED_TRACE("journal mode " + journal);
@@ -223,6 +240,74 @@ TEST(FaultTest, KillingTheImportAtAnyMomentLeavesAnIntactDatabaseWithAPrefixOfTh
       EXPECT_GE(rows.size(), k);
       EXPECT_LE(rows.size(), reachable);
       expect_prefix(rows, whole);
+    }
+  }
+}
+
+// The number of progress lines the program has drawn so far: one per job done.
+std::size_t drawn_lines(const ProgramResult& so_far) {
+  return static_cast<std::size_t>(std::count(so_far.out.begin(), so_far.out.end(), '\r'));
+}
+
+TEST(FaultTest, KillingAnAtomicImportAtAnyMomentLeavesAllOrNothing) {
+  TempDir dir;
+  const std::string root = dir.str() + "/pelta";
+  const PeltaTree tree = small_tree(root, 40);
+  const HeldChart held = hold_last_chart(root);
+  ASSERT_GT(held.job, 0u);
+  for (std::string journal : {"delete", "wal"}) {
+    SCOPED_TRACE("journal mode " + journal);
+    std::mt19937_64 random(journal == "wal" ? 5 : 3);
+    std::uniform_int_distribution<std::size_t> moment(1, held.job);
+    // Each kill comes once the k-th job's progress line is drawn. Held: the run waits at the
+    // held chart, before its commit, so nothing may be written. At the end: the chart is
+    // written and the kill waits for "Done" while the run waits for return, after its commit,
+    // so everything must be there. Free: the chart is written and the kill may land anywhere,
+    // the commit included: all or nothing.
+    enum class When { Held, AtTheEnd, Free };
+    for (auto [when, runs] : {std::pair{When::Held, 4}, {When::AtTheEnd, 1}, {When::Free, 4}}) {
+      for (int run = 0; run < runs; ++run) {
+        const std::size_t k = moment(random);
+        SCOPED_TRACE("kind " + std::to_string(static_cast<int>(when)) + ", after job " +
+                     std::to_string(k));
+        const std::string db =
+            fresh_db(dir.str() + "/" + journal + "-" + std::to_string(static_cast<int>(when)) +
+                         "-" + std::to_string(run) + ".db",
+                     journal);
+        exec_sql(db, "INSERT INTO Scores(score, chart_hash) VALUES(1, 'there before')");
+        std::thread feeder;
+        if (when != When::Held)
+          feeder = std::thread(feed_fifo, held.path, held.bytes, steady_clock::now() + kHang);
+        ProgramResult r = run_program({.args = {"--pelta", root, "--db", db, "--atomic"},
+                                       .keep_stdin_open = true,
+                                       .kill_after = kHang,
+                                       .kill_when = [&](const ProgramResult& so_far) {
+                                         if (when == When::AtTheEnd)
+                                           return so_far.out.find("Done\n") != std::string::npos;
+                                         return drawn_lines(so_far) >= k;
+                                       }});
+        if (feeder.joinable()) {
+          // A run killed before it opened the chart leaves nobody to read it: a reader of our
+          // own lets the feeder finish (and is no harm when the run has read it already).
+          const int fd = open(held.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          feeder.join();
+          if (fd >= 0) close(fd);
+        }
+        ASSERT_TRUE(r.killed_on_cue) << r.err;
+        EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+        const std::size_t rows = score_rows(db).size();
+        switch (when) {
+          case When::Held:
+            EXPECT_EQ(rows, 1u);
+            break;
+          case When::AtTheEnd:
+            EXPECT_EQ(rows, 1 + tree.imported_rows);
+            break;
+          case When::Free:
+            EXPECT_TRUE(rows == 1 || rows == 1 + tree.imported_rows) << rows;
+            break;
+        }
+      }
     }
   }
 }

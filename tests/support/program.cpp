@@ -73,6 +73,7 @@ ProgramResult run_program(const ProgramRun& run) {
   envp.push_back(nullptr);
   std::vector<std::string> args = run.launcher;
   args.push_back(program_path());
+  args.insert(args.end(), run.args.begin(), run.args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -96,11 +97,17 @@ ProgramResult run_program(const ProgramRun& run) {
   ProgramResult result;
   std::size_t written = 0;
   int in_fd = in[1];
+  int held_in = -1;  // standard input kept open once all of the input is written
   signal(SIGPIPE, SIG_IGN);
-  if (run.input.empty()) {
-    close(in_fd);
+  const auto input_written = [&] {
+    if (run.keep_stdin_open) {
+      held_in = in_fd;
+    } else {
+      close(in_fd);
+    }
     in_fd = -1;
-  }
+  };
+  if (run.input.empty()) input_written();
   int open_outputs = 2;
   while (open_outputs > 0 || in_fd >= 0) {
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
@@ -145,12 +152,10 @@ ProgramResult run_program(const ProgramRun& run) {
     if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = write(in_fd, run.input.data() + written, run.input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
-      if (n < 0 || written == run.input.size()) {
-        close(in_fd);
-        in_fd = -1;
-      }
+      if (n < 0 || written == run.input.size()) input_written();
     }
   }
+  if (held_in >= 0) close(held_in);
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

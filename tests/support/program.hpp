@@ -14,7 +14,11 @@ namespace pelta::test {
 struct ProgramResult;
 
 struct ProgramRun {
-  std::string input;                                     // everything standard input holds
+  std::vector<std::string> args;  // the program's arguments
+  std::string input;              // everything standard input holds
+  // Keeps standard input open after the input, until the program ends: a program waiting for
+  // return then waits until it is killed.
+  bool keep_stdin_open = false;
   std::vector<std::pair<std::string, std::string>> env;  // variables to set
   enum class Stdout { Captured, Closed, BrokenPipe, File };
   Stdout stdout_mode = Stdout::Captured;

@@ -81,6 +81,26 @@ std::wstring child_environment(const ProgramRun& run) {
   return block;
 }
 
+// One argument as the system's command-line splitting reads it back: in quotes, with the
+// backslashes before a quote (and before the closing quote) doubled.
+std::wstring quoted_argument(const std::string& argument) {
+  const std::wstring text = platform::windows::to_utf16(argument);
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : text) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
 void drain(HANDLE from, std::string& into) {
   char buffer[65536];
   DWORD got = 0;
@@ -120,6 +140,7 @@ ProgramResult run_program(const ProgramRun& run) {
   startup.hStdOutput = stdout_for_child;
   startup.hStdError = err_write.get();
   std::wstring command = L"\"" + platform::windows::to_utf16(program_path()) + L"\"";
+  for (const std::string& argument : run.args) command += L" " + quoted_argument(argument);
   std::wstring environment = child_environment(run);
   PROCESS_INFORMATION process{};
   // Detached from any console: a standard output left out stays missing (Wine would hand the

@@ -60,4 +60,64 @@ std::expected<FileTime, IoError> modification_time(const std::string& path) {
                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
+bool is_folder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::expected<void, IoError> create_new_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_os(errno));
+  ::close(fd);
+  return {};
+}
+
+std::expected<void, IoError> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_os(errno));
+  return {};
+}
+
+std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes) {
+  std::string temporary = path + ".XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_os(errno));
+  auto abandon = [&](int code) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return std::unexpected(IoError::from_os(code));
+  };
+  // mkostemp makes the file readable by its owner only; a report is an ordinary file.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0) return abandon(errno);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // On the disk before the rename, so that a crash leaves the old file or the whole new one.
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    fd = -1;
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(IoError::from_os(code));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(IoError::from_os(code));
+  }
+  return {};
+}
+
 }  // namespace pelta::platform

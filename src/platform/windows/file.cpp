@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "platform/platform.hpp"
@@ -100,6 +101,60 @@ std::expected<BY_HANDLE_FILE_INFORMATION, IoError> followed_information(const st
 }
 
 }  // namespace windows
+
+bool is_folder(const std::string& path) {
+  std::expected<BY_HANDLE_FILE_INFORMATION, IoError> info = windows::followed_information(path);
+  return info && (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool path_exists(const std::string& path) {
+  return GetFileAttributesW(windows::to_wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::expected<void, IoError> create_new_file(const std::string& path) {
+  HANDLE handle = CreateFileW(windows::to_wide_path(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  CloseHandle(handle);
+  return {};
+}
+
+std::expected<void, IoError> remove_file(const std::string& path) {
+  if (!DeleteFileW(windows::to_wide_path(path).c_str())) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes) {
+  // A name of our own beside the target; the process id and a counter keep it unique enough for
+  // one program writing one report.
+  static unsigned counter = 0;
+  const std::string temporary =
+      path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  const std::wstring wide_temporary = windows::to_wide_path(temporary);
+  HANDLE handle = CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  auto abandon = [&](DWORD code) {
+    CloseHandle(handle);
+    DeleteFileW(wide_temporary.c_str());
+    return std::unexpected(IoError::from_os(static_cast<int>(code)));
+  };
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(handle, bytes.data(), wanted, &written, nullptr)) return abandon(GetLastError());
+    bytes.remove_prefix(written);
+  }
+  if (!FlushFileBuffers(handle)) return abandon(GetLastError());
+  CloseHandle(handle);
+  if (!MoveFileExW(wide_temporary.c_str(), windows::to_wide_path(path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    DeleteFileW(wide_temporary.c_str());
+    return std::unexpected(IoError::from_os(static_cast<int>(code)));
+  }
+  return {};
+}
 
 std::expected<FileTime, IoError> modification_time(const std::string& path) {
   std::expected<BY_HANDLE_FILE_INFORMATION, IoError> info = windows::followed_information(path);

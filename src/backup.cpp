@@ -1,0 +1,104 @@
+#include "backup.hpp"
+
+#include <sqlite3.h>
+
+#include "platform/platform.hpp"
+
+namespace pelta {
+namespace {
+
+std::string two(unsigned value) {
+  char text[3] = {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+  return text;
+}
+
+// Closes the copy's connection on every way out.
+struct CopyConnection {
+  sqlite3* handle = nullptr;
+  ~CopyConnection() { sqlite3_close(handle); }
+};
+
+std::string sqlite_failure(sqlite3* handle, int code) {
+  const char* message = handle ? sqlite3_errmsg(handle) : nullptr;
+  return SqliteError{code, message ? std::optional<std::string>(message) : std::nullopt}.describe();
+}
+
+std::expected<void, BackupError> copy_into(ScoreDatabase& db, const std::string& path) {
+  CopyConnection copy;
+  int code = sqlite3_open_v2(path.c_str(), &copy.handle, SQLITE_OPEN_READWRITE, nullptr);
+  if (code != SQLITE_OK)
+    return std::unexpected(
+        BackupError{"cannot open the backup " + path + ": " + sqlite_failure(copy.handle, code)});
+  sqlite3_busy_timeout(copy.handle, 5000);
+  sqlite3_backup* backup = sqlite3_backup_init(copy.handle, "main", db.handle(), "main");
+  if (backup == nullptr)
+    return std::unexpected(BackupError{"cannot start the backup to " + path + ": " +
+                                       sqlite_failure(copy.handle, sqlite3_errcode(copy.handle))});
+  // All pages in one step, so that the copy is one consistent state of the database.
+  const int stepped = sqlite3_backup_step(backup, -1);
+  code = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE || code != SQLITE_OK)
+    return std::unexpected(
+        BackupError{"the backup to " + path +
+                    " failed: " + sqlite_failure(copy.handle, code != SQLITE_OK ? code : stepped)});
+
+  sqlite3_stmt* check = nullptr;
+  code = sqlite3_prepare_v2(copy.handle, "PRAGMA quick_check", -1, &check, nullptr);
+  std::string verdict;
+  if (code == SQLITE_OK) {
+    while ((code = sqlite3_step(check)) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(check, 0);
+      if (!verdict.empty()) verdict += "; ";
+      verdict += text ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_finalize(check);
+  }
+  if (code != SQLITE_DONE)
+    return std::unexpected(BackupError{
+        "the backup " + path + " could not be checked: " + sqlite_failure(copy.handle, code)});
+  if (verdict != "ok")
+    return std::unexpected(BackupError{"the backup " + path + " is not sound: " + verdict});
+  return {};
+}
+
+}  // namespace
+
+std::string default_backup_path(std::string_view db_path,
+                                std::chrono::system_clock::time_point now) {
+  // The name's last extension goes; a dot that starts the name or lies in a folder name is no
+  // extension.
+  const std::size_t name_start = db_path.find_last_of(
+#ifdef _WIN32
+      "\\/"
+#else
+      "/"
+#endif
+  );
+  const std::size_t name_from = name_start == std::string_view::npos ? 0 : name_start + 1;
+  std::size_t dot = db_path.rfind('.');
+  if (dot == std::string_view::npos || dot <= name_from) dot = db_path.size();
+
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss time(seconds - day);
+  std::string stamp = std::to_string(static_cast<int>(date.year())) +
+                      two(static_cast<unsigned>(date.month())) +
+                      two(static_cast<unsigned>(date.day())) + "T" +
+                      two(static_cast<unsigned>(time.hours().count())) +
+                      two(static_cast<unsigned>(time.minutes().count())) +
+                      two(static_cast<unsigned>(time.seconds().count())) + "Z";
+  return std::string(db_path.substr(0, dot)) + ".backup-" + stamp + ".db";
+}
+
+std::expected<void, BackupError> back_up_score_db(ScoreDatabase& db, const std::string& path) {
+  if (std::expected<void, IoError> created = platform::create_new_file(path); !created) {
+    return std::unexpected(
+        BackupError{"cannot create the backup " + path + ": " + created.error().describe()});
+  }
+  std::expected<void, BackupError> copied = copy_into(db, path);
+  if (!copied) platform::remove_file(path);
+  return copied;
+}
+
+}  // namespace pelta

@@ -1,0 +1,177 @@
+#include "command_line.hpp"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <vector>
+
+namespace pelta {
+namespace {
+
+std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// CLI11 describes a value that is missing, or a value given to a flag, in its own words; this
+// names the option the way a user typed it.
+UsageError mismatch_error(const CLI::ArgumentMismatch& error,
+                          const std::vector<CLI::Option*>& options) {
+  const std::string what = error.what();
+  for (const CLI::Option* option : options) {
+    const std::string name = option->get_name();  // "--pelta"
+    const std::string bare = name.substr(2);      // "pelta", as CLI11 names flags
+    if (!what.starts_with(name + ":") && !what.starts_with(bare + " ")) continue;
+    if (what.find("received") != std::string::npos) return {name + " was given more than once"};
+    if (option->get_expected_min() == 0) return {name + " takes no value"};
+    return {name + " needs a value"};
+  }
+  return {what};
+}
+
+}  // namespace
+
+std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string> arguments) {
+  RunOptions options;
+  bool help = false;
+  bool version = false;
+  std::string backup;
+
+  CLI::App app;
+  app.set_help_flag();
+  app.allow_windows_style_options(false);
+  app.allow_extras();
+  std::vector<CLI::Option*> all = {
+      app.add_option("--pelta", options.pelta),
+      app.add_option("--db", options.db),
+      app.add_flag("--no-wait", options.no_wait),
+      app.add_flag("--quiet", options.quiet),
+      app.add_flag("--summary", options.summary),
+      app.add_option("--report", options.report),
+      app.add_flag("--dry-run", options.dry_run),
+      app.add_flag("--skip-existing", options.skip_existing),
+      app.add_flag("--atomic", options.atomic),
+      app.add_option("--backup", backup)->expected(0, 1),
+      app.add_flag("--wait-on-failure", options.wait_on_failure),
+      app.add_flag("--help", help),
+      app.add_flag("--version", version),
+  };
+  // "--quiet=1" is a mistake, as it is for GNU tools.
+  for (CLI::Option* option : all)
+    if (option->get_expected_min() == 0 && option->get_name() != "--backup")
+      option->disable_flag_override();
+
+  const bool help_asked = std::ranges::find(arguments, "--help") != arguments.end();
+  // "--pelta=" names nothing; CLI11 would read it as "--pelta" and take the next argument.
+  for (const std::string& argument : arguments) {
+    if (!argument.starts_with("--") || !argument.ends_with("=") ||
+        argument.find('=') != argument.size() - 1)
+      continue;
+    if (help_asked) return ShowHelp{};
+    if (argument == "--backup=") return std::unexpected(UsageError{"--backup= needs a file name"});
+    return std::unexpected(UsageError{argument.substr(0, argument.size() - 1) + " needs a value"});
+  }
+
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ArgumentMismatch& error) {
+    if (help_asked) return ShowHelp{};
+    return std::unexpected(mismatch_error(error, all));
+  } catch (const CLI::ParseError& error) {
+    if (help_asked) return ShowHelp{};
+    return std::unexpected(UsageError{error.what()});
+  }
+  if (help) return ShowHelp{};
+  if (version) return ShowVersion{};
+
+  for (const std::string& extra : app.remaining()) {
+    if (extra.starts_with("-") && extra.size() > 1)
+      return std::unexpected(UsageError{"unknown option " + in_quotes(extra)});
+    return std::unexpected(UsageError{"unexpected argument " + in_quotes(extra)});
+  }
+  for (const CLI::Option* option : all)
+    if (option->count() > 1)
+      return std::unexpected(UsageError{option->get_name() + " was given more than once"});
+  // "--pelta=" and "--pelta ''" name nothing.
+  for (auto [name, value] :
+       {std::pair{"--pelta", &options.pelta}, {"--db", &options.db}, {"--report", &options.report}})
+    if (*value && (*value)->empty())
+      return std::unexpected(UsageError{std::string(name) + " needs a value"});
+  if (app.count("--backup") > 0) {
+    // "--backup" alone asks for the default name.
+    options.backup = backup;
+  }
+  if (options.dry_run) {
+    if (options.atomic)
+      return std::unexpected(UsageError{"--atomic writes, and --dry-run writes nothing"});
+    if (options.backup)
+      return std::unexpected(
+          UsageError{"--backup comes before writing, and --dry-run writes nothing"});
+  }
+  return options;
+}
+
+std::string version_text() { return std::string(kProgramName) + " " PELTA2VELUNE_VERSION "\n"; }
+
+std::string usage_error_text(const UsageError& error) {
+  return std::string(kProgramName) + ": " + error.message + "\nTry '" + std::string(kProgramName) +
+         " --help' for more information.\n";
+}
+
+std::string help_text() {
+  return R"(Usage: pelta2velune [OPTION]...
+Carries your scores from the rhythm game Pelta into the Velune client: every score that Pelta
+recorded becomes one row in the Scores table of Velune's score database.
+
+Started without options, it asks for your Pelta installation folder and your Velune score
+database (a prompt and a dialog each), imports, lists the charts it could not open and waits
+for return.
+
+Where to import from and to:
+      --pelta DIR        the Pelta installation folder (the one that holds score and songs);
+                           no prompt or dialog asks for it
+      --db FILE          the Velune score database, which must exist already (it is never
+                           created); no prompt or dialog asks for it
+
+How to import:
+      --dry-run          do everything but write: open the database read-only, read every
+                           chart and score line, list every problem the import would end
+                           on, and a summary; the database is left exactly as it was
+      --skip-existing    leave out the scores already in the database (the same chart and
+                           values, whatever their time), so that importing again after more
+                           play adds only the new scores
+      --atomic           one transaction for the whole import: every row or, when anything
+                           fails, none; much faster than a row at a time
+      --backup[=FILE]    before the first write, copy the database to FILE (by default
+                           NAME.backup-YYYYMMDDTHHMMSSZ.db beside it) and check the copy
+
+What it shows:
+      --quiet            no progress line
+      --summary          counts and time at the end
+      --report FILE      a CSV file with one record per score file: its chart, chart hash,
+                           time, rows inserted and skipped, and how it ended; written at the
+                           end of every run, replacing FILE
+      --no-wait          do not wait for return at the end
+      --wait-on-failure  also wait for return when a failure ends the run (for a window that
+                           closes when the program ends)
+      --help             show this help and exit
+      --version          show the version and exit
+
+To import again after playing more, use --skip-existing with --atomic: scores already there are
+left out, and a failure leaves the database as it was.
+
+Exit status:
+  0    the import completed (for a dry run: it would complete)
+  1    a dry run found problems the import would end on
+  2    the command line is wrong, or the --db file does not exist
+  101  a failure ended the run; the message on standard error says which (rows inserted
+       before it stay, except with --atomic, where nothing is written)
+
+Examples:
+  See what an import would do, then import without a dialog and keep a backup:
+    pelta2velune --pelta ~/Games/Pelta --db ~/velune/scores.db --dry-run --skip-existing
+    pelta2velune --pelta ~/Games/Pelta --db ~/velune/scores.db --skip-existing --atomic --backup
+  A scripted import that leaves a record of every score file:
+    pelta2velune --pelta "$PELTA" --db "$DB" --no-wait --quiet --summary --report import.csv
+)";
+}
+
+}  // namespace pelta

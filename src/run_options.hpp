@@ -1,0 +1,27 @@
+// What the command line asks of a run. The default value is the interactive run: both paths from
+// the choosers, the progress line, the closing texts and the wait for return, every row inserted
+// as its own transaction.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pelta {
+
+struct RunOptions {
+  std::optional<std::string> pelta;   // the Pelta folder; its prompt and chooser are skipped
+  std::optional<std::string> db;      // an existing Velune database; its prompt and chooser too
+  bool no_wait = false;               // no "Press return to close..." at the end
+  bool quiet = false;                 // no progress line
+  bool summary = false;               // a summary block after the closing texts
+  std::optional<std::string> report;  // a CSV file with one record per score file
+  bool dry_run = false;               // everything but writing; every problem listed
+  bool skip_existing = false;         // rows already in Scores are not inserted again
+  bool atomic = false;                // the whole import is one transaction
+  // A copy of the database before the first write: to this file, or beside the database under
+  // a dated name when the text is empty.
+  std::optional<std::string> backup;
+  bool wait_on_failure = false;  // a failure also waits for return before the program exits
+};
+
+}  // namespace pelta

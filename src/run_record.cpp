@@ -1,0 +1,138 @@
+#include "run_record.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <numeric>
+
+namespace pelta {
+namespace {
+
+// Quoted when it holds a comma, a quote or a line break; quotes inside are doubled.
+void append_field(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void append_record(std::string& out, std::initializer_list<std::string_view> fields) {
+  bool first = true;
+  for (std::string_view field : fields) {
+    if (!first) out += ',';
+    first = false;
+    append_field(out, field);
+  }
+  out += "\r\n";
+}
+
+std::string seconds_text(std::chrono::nanoseconds elapsed) {
+  char buffer[64];
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 1);
+  return std::string(buffer, result.ptr) + " s";
+}
+
+}  // namespace
+
+std::string_view outcome_text(JobOutcome outcome) {
+  switch (outcome) {
+    case JobOutcome::Imported:
+      return "imported";
+    case JobOutcome::ChartNotOpened:
+      return "chart not opened";
+    case JobOutcome::EndedTheRun:
+      return "ended the run";
+    case JobOutcome::NotReached:
+      break;
+  }
+  return "not reached";
+}
+
+void RunRecord::set_jobs(std::vector<ImportJob> list) {
+  jobs = std::move(list);
+  records.assign(jobs.size(), JobRecord{});
+}
+
+std::uint64_t RunRecord::total(std::uint64_t JobRecord::*count) const {
+  return std::accumulate(records.begin(), records.end(), std::uint64_t{0},
+                         [&](std::uint64_t sum, const JobRecord& r) { return sum + r.*count; });
+}
+
+std::size_t RunRecord::count(JobOutcome outcome) const {
+  return static_cast<std::size_t>(std::ranges::count(records, outcome, &JobRecord::outcome));
+}
+
+std::string with_separators(std::uint64_t value) {
+  const std::string digits = std::to_string(value);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+std::string report_csv(const RunRecord& run) {
+  std::string out;
+  append_record(out, {"score_path", "chart_path", "chart_hash", "timestamp", "rows_inserted",
+                      "rows_skipped", "outcome", "error"});
+  for (std::size_t i = 0; i < run.jobs.size(); ++i) {
+    const JobRecord& r = run.records[i];
+    const std::string timestamp = r.timestamp ? std::to_string(*r.timestamp) : "";
+    append_record(out, {run.jobs[i].score_path, run.jobs[i].chart_path, r.chart_hash, timestamp,
+                        std::to_string(r.inserted), std::to_string(r.skipped),
+                        outcome_text(r.outcome), r.error});
+  }
+  return out;
+}
+
+std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanoseconds elapsed) {
+  struct Line {
+    std::string_view label;
+    std::string value;
+  };
+  std::vector<Line> lines = {
+      {"Score files found", with_separators(run.jobs.size())},
+      {"Charts not opened", with_separators(run.count(JobOutcome::ChartNotOpened))},
+      {"Accepted lines", with_separators(run.total(&JobRecord::accepted))},
+      {dry_run ? "Rows to insert" : "Rows inserted",
+       with_separators(run.total(&JobRecord::inserted))},
+      {dry_run ? "Rows to skip (already present)" : "Rows skipped (already present)",
+       with_separators(run.total(&JobRecord::skipped))},
+  };
+  if (dry_run) lines.push_back({"Problems", with_separators(run.problems.size())});
+  lines.push_back({"Time", seconds_text(elapsed)});
+
+  std::size_t width = 0;
+  for (const Line& line : lines) width = std::max(width, line.label.size() + line.value.size());
+  std::string out = dry_run ? "\nSummary of the dry run (nothing was written):\n" : "\nSummary:\n";
+  for (const Line& line : lines) {
+    out += "  ";
+    out += line.label;
+    out += ':';
+    out.append(width + 2 - line.label.size() - line.value.size(), ' ');
+    out += line.value;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string problems_text(const RunRecord& run) {
+  if (run.problems.empty()) return "\nNo problems found: the import would complete.\n";
+  std::string out =
+      "\nProblems the import would end on (" + with_separators(run.problems.size()) + "):\n";
+  for (const Problem& problem : run.problems) {
+    out += run.jobs[problem.job].score_path;
+    if (problem.line != 0) out += ":" + std::to_string(problem.line);
+    out += ": " + problem.message + "\n";
+  }
+  return out;
+}
+
+}  // namespace pelta

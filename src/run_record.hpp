@@ -1,0 +1,67 @@
+// What a run records per job (its outcome, chart hash, timestamp, counts and error) and the
+// problems a dry run finds; the summary, the problem list and the CSV report are written from it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery.hpp"
+
+namespace pelta {
+
+enum class JobOutcome { Imported, ChartNotOpened, EndedTheRun, NotReached };
+
+// "imported", "chart not opened", "ended the run", "not reached".
+std::string_view outcome_text(JobOutcome outcome);
+
+struct JobRecord {
+  JobOutcome outcome = JobOutcome::NotReached;
+  std::string chart_hash;  // empty until the chart has been hashed
+  std::optional<std::int64_t> timestamp;
+  std::uint64_t accepted = 0;  // accepted lines
+  std::uint64_t inserted = 0;
+  std::uint64_t skipped = 0;
+  std::string error;  // why the chart was not opened, or what ended the job
+};
+
+// A problem a dry run found: in which job, on which line (0: not on a line), and the message the
+// real run would end with.
+struct Problem {
+  std::size_t job;
+  std::size_t line;
+  std::string message;
+};
+
+struct RunRecord {
+  std::vector<ImportJob> jobs;
+  std::vector<JobRecord> records;  // one per job, in job order
+  std::vector<Problem> problems;
+
+  // Takes the job list; every job starts as not reached.
+  void set_jobs(std::vector<ImportJob> list);
+  std::uint64_t total(std::uint64_t JobRecord::*count) const;
+  std::size_t count(JobOutcome outcome) const;
+};
+
+// The report as CSV (RFC 4180: CRLF line ends, fields quoted where needed), a header row and
+// one record per job: score path, chart path, chart hash, play timestamp, rows inserted, rows
+// skipped, outcome, error.
+std::string report_csv(const RunRecord& run);
+
+// The summary block, starting with an empty line. A dry run counts rows that would be inserted
+// and skipped, and its problems.
+std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanoseconds elapsed);
+
+// The dry run's list of problems, starting with an empty line: one line per problem,
+// "score path:line: message", or a line saying there are none.
+std::string problems_text(const RunRecord& run);
+
+// A count with a comma between groups of three digits: 12,345.
+std::string with_separators(std::uint64_t value);
+
+}  // namespace pelta
