@@ -58,13 +58,15 @@ shown=$(timeout 20 pelta2velune --version </dev/null 2>"$work/version.err") || s
     "expected \"pelta2velune $version\" and 0"
 echo "ok: the .deb installs /usr/bin/pelta2velune, its desktop entry and icon; --version: $shown"
 
+# The import runs the command of the desktop entry, so the entry's options are proven too.
+read -r -a menu_command < <(sed -n 's/^Exec=//p' "/$desktop_entry")
 bash scripts/make-sample.sh "$work/sample" >/dev/null
 (cd "$work/sample" && printf '%s\n' pelta velune.db '' |
-  timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY pelta2velune >"$work/import.out") ||
-  fail "the installed program did not import the sample"
+  timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY "${menu_command[@]}" >"$work/import.out") ||
+  fail "the installed program (${menu_command[*]}) did not import the sample"
 [[ $(sample_rows "$work/sample/velune.db") == "$(sample_expected_rows "$work/sample")" ]] ||
   fail "the installed program imported other rows than expected"
-echo "ok: the installed program imports the sample"
+echo "ok: the installed program, started as the menu does (${menu_command[*]}), imports the sample"
 
 $SUDO apt-get purge -y -qq pelta2velune >/dev/null
 installed=false
