@@ -418,3 +418,49 @@ TEST(CommandLineTest, ADryRunReportsADatabaseThatCannotTakeTheRowsWhereTheFirstI
 
 }  // namespace
 }  // namespace pelta::test
+
+namespace pelta::test {
+namespace {
+
+constexpr const char* kWaitPrompt = "\nPress return to close...\n";
+
+TEST(CommandLineTest, WaitOnFailureWaitsForReturnAfterAFailureOnly) {
+  Install s;
+  s.job("p/s/normal", "chart", "normal,normal,normal,on,on,on=x,0,0,1\n");
+  const std::vector<std::string> args = {"--pelta", s.root,    "--db",
+                                         s.db,      "--quiet", "--wait-on-failure"};
+  // The diagnostic as always, then the normal end's prompt; the end of input ends the wait.
+  ProgramResult r = run_program({.args = args});
+  EXPECT_EQ(r.exit_status, 101);
+  EXPECT_NE(panic_message(r), "") << r.err;
+  EXPECT_EQ(r.out, kWaitPrompt);
+#ifndef _WIN32  // the Windows runner cannot keep standard input open or kill on a cue
+  // With standard input open it is still there once the prompt is out: it waits.
+  r = run_program(
+      {.args = args,
+       .keep_stdin_open = true,
+       .kill_after = std::chrono::seconds(60),
+       .kill_when = [](const ProgramResult& so_far) { return so_far.out.ends_with(kWaitPrompt); }});
+  EXPECT_TRUE(r.killed_on_cue) << r.out << r.err;
+#endif
+
+  // After success the one normal wait; a cancelled chooser ends at once: the user chose to stop.
+  s.job("p/s/normal", "chart", kGood);
+  r = run_program({.args = args, .input = "\n"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("Done\nThe importer was unable to open the following charts:\n") +
+                       kWaitPrompt);
+#ifndef _WIN32
+  r = run_program({.args = {"--wait-on-failure"},
+                   .input = "\n",
+                   .keep_stdin_open = true,
+                   .kill_after = std::chrono::seconds(60)});
+  EXPECT_FALSE(r.killed) << "a cancelled chooser waited";
+  EXPECT_EQ(r.exit_status, 101);
+  EXPECT_EQ(r.out, "select your pelta root\n");
+  EXPECT_NE(r.err.find("No pelta folder picked"), std::string::npos) << r.err;
+#endif
+}
+
+}  // namespace
+}  // namespace pelta::test
