@@ -196,14 +196,22 @@ TEST(CommandLineTest, AScriptedImportGivesTheRowsOfTheInteractiveRunAndShowsNoPr
 
 TEST(CommandLineTest, NamesBeyondAsciiReachTheProgramWhole) {
   TempDir dir;
+  // Made through UTF-8 paths of the test's own: on Windows a narrow file name would pass through
+  // the ANSI code page.
+  const auto utf8 = [](const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+  };
   const std::string root = dir.str() + "/星屑 Échos";
-  dir.write("星屑 Échos/songs/p/s/c.ptc", "abc");
-  dir.write("星屑 Échos/score/p/s/c.pts", kGood);
+  fs::create_directories(utf8(root + "/songs/p/s"));
+  fs::create_directories(utf8(root + "/score/p/s"));
+  write_file(utf8(root + "/songs/p/s/c.ptc"), "abc");
+  write_file(utf8(root + "/score/p/s/c.pts"), kGood);
   const std::string db = dir.str() + "/velune ü.db";
   make_velune_db(db);
   ProgramResult r = run_program({.args = {"--pelta", root, "--db", db, "--no-wait", "--quiet"}});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(score_rows(db).size(), 1u);
+  EXPECT_EQ(r.out, "Done\nThe importer was unable to open the following charts:\n");
 }
 
 // The report of a run that a malformed line ends: the jobs before it as they went, the one that
@@ -359,7 +367,7 @@ TEST(CommandLineTest, ADryRunListsTheProblemsThatRealRunsWouldEndOnAndLeavesTheD
   const std::string report = t.s.dir.str() + "/report.csv";
   for (int attempt = 0; attempt < 10; ++attempt) {
     const std::string copy = t.s.dir.str() + "/copy.db";
-    fs::copy_file(t.s.db, copy, fs::copy_options::overwrite_existing);
+    write_file(copy, read_file(t.s.db));
     ProgramResult real = run_program(
         {.args = {"--pelta", t.s.root, "--db", copy, "--no-wait", "--quiet", "--report", report}});
     if (real.exit_status == 0) break;
@@ -402,7 +410,8 @@ TEST(CommandLineTest, ADryRunReportsADatabaseThatCannotTakeTheRowsWhereTheFirstI
     Install s;
     fs::remove(s.db);
     exec_sql(s.db, c.schema);
-    const std::string first = s.job("p/s/normal", "chart", std::string("# x\n") + kGood + kGood);
+    s.job("p/s/normal", "chart", std::string("# x\n") + kGood + kGood);
+    const std::string first = s.root + native("/score/p/s/normal.pts");
     ProgramResult dry = run_program({.args = s.scripted({"--dry-run", "--quiet"})});
     EXPECT_EQ(dry.exit_status, 1);
     ProgramResult real = run_program({.args = s.scripted({"--quiet"})});
