@@ -33,7 +33,7 @@ std::string chosen_path(platform::ChooserAnswer answer, std::string_view refusal
   if (auto* error = std::get_if<DialogError>(&answer))
     unwrap(std::expected<void, DialogError>(std::unexpected(std::move(*error))), where);
   if (auto* path = std::get_if<std::string>(&answer)) return std::move(*path);
-  fail(refusal, where);
+  end_by_choice(refusal, where);
 }
 
 // A path named on the command line, or the prompt and the chooser's answer.

@@ -30,6 +30,16 @@ bool print_all(std::string_view text) {
   return console->write(text) && console->flush();
 }
 
+// After a failure, a window that closes when the program exits would take the diagnostic with it:
+// there the program waits for return (or the end of input) first, with the normal end's text.
+// Whatever fails here is ignored; the run has already ended.
+void wait_after_failure(const pelta::RunOptions& options) {
+  if (!options.wait_on_failure && !pelta::platform::console_is_own()) return;
+  std::unique_ptr<pelta::platform::Console> console = pelta::platform::make_console();
+  if (console->write("\nPress return to close...\n") && console->flush())
+    (void)console->read_line();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,13 +68,16 @@ int main(int argc, char** argv) {
                                     : pelta::platform::make_choosers(*console);
     const pelta::RunResult result = pelta::run_import(*console, *choosers, options);
     return result.problems_found ? pelta::kProblemsFoundStatus : 0;
-  } catch (const pelta::RunEnded&) {
+  } catch (const pelta::RunEnded& ended) {
+    if (!ended.by_choice) wait_after_failure(options);
     return pelta::kFatalStatus;
   } catch (const std::exception& e) {
     pelta::report_fatal(e.what());
+    wait_after_failure(options);
     return pelta::kFatalStatus;
   } catch (...) {
     pelta::report_fatal("an unknown exception ended the run");
+    wait_after_failure(options);
     return pelta::kFatalStatus;
   }
 }

@@ -55,6 +55,11 @@ void fail(std::string_view message, std::source_location where) {
   throw RunEnded{std::string(message)};
 }
 
+void end_by_choice(std::string_view message, std::source_location where) {
+  if (!g_collecting) report_fatal(message, where);
+  throw RunEnded{std::string(message), true};
+}
+
 void fail_index_out_of_bounds(std::size_t len, std::size_t index, std::source_location where) {
   fail("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
            std::to_string(index),

@@ -19,6 +19,7 @@ inline constexpr int kFatalStatus = 101;
 // can name what ended the run.
 struct RunEnded {
   std::string message;
+  bool by_choice = false;  // the user chose to stop (a cancelled chooser), nothing went wrong
 };
 
 // While one of these exists, a failure writes no diagnostic: it only ends the step that met it,
@@ -50,6 +51,11 @@ void report_fatal(std::string_view message,
 // Ends the run with a fixed message.
 [[noreturn]] void fail(std::string_view message,
                        std::source_location where = std::source_location::current());
+
+// Ends the run as fail does, for a user who chose to stop: no wait follows it, even where a
+// failure would wait for return before the program exits.
+[[noreturn]] void end_by_choice(std::string_view message,
+                                std::source_location where = std::source_location::current());
 
 template <typename E>
 concept DescribedError = requires(const E& e) {

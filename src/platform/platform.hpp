@@ -121,6 +121,11 @@ class Console {
 
 std::unique_ptr<Console> make_console();
 
+// True when the program's console window belongs to it alone, as when it was started by a
+// double-click: the window closes the moment the program exits. Always false outside Windows,
+// where a terminal stays open after its program.
+bool console_is_own();
+
 // Writes to standard error, unbuffered (as text a console can show, on Windows); failures are
 // ignored, as there is nowhere left to report them.
 void write_standard_error(std::string_view text);

@@ -196,14 +196,22 @@ TEST(CommandLineTest, AScriptedImportGivesTheRowsOfTheInteractiveRunAndShowsNoPr
 
 TEST(CommandLineTest, NamesBeyondAsciiReachTheProgramWhole) {
   TempDir dir;
+  // Made through UTF-8 paths of the test's own: on Windows a narrow file name would pass through
+  // the ANSI code page.
+  const auto utf8 = [](const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+  };
   const std::string root = dir.str() + "/星屑 Échos";
-  dir.write("星屑 Échos/songs/p/s/c.ptc", "abc");
-  dir.write("星屑 Échos/score/p/s/c.pts", kGood);
+  fs::create_directories(utf8(root + "/songs/p/s"));
+  fs::create_directories(utf8(root + "/score/p/s"));
+  write_file(utf8(root + "/songs/p/s/c.ptc"), "abc");
+  write_file(utf8(root + "/score/p/s/c.pts"), kGood);
   const std::string db = dir.str() + "/velune ü.db";
   make_velune_db(db);
   ProgramResult r = run_program({.args = {"--pelta", root, "--db", db, "--no-wait", "--quiet"}});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(score_rows(db).size(), 1u);
+  EXPECT_EQ(r.out, "Done\nThe importer was unable to open the following charts:\n");
 }
 
 // The report of a run that a malformed line ends: the jobs before it as they went, the one that
@@ -359,7 +367,7 @@ TEST(CommandLineTest, ADryRunListsTheProblemsThatRealRunsWouldEndOnAndLeavesTheD
   const std::string report = t.s.dir.str() + "/report.csv";
   for (int attempt = 0; attempt < 10; ++attempt) {
     const std::string copy = t.s.dir.str() + "/copy.db";
-    fs::copy_file(t.s.db, copy, fs::copy_options::overwrite_existing);
+    write_file(copy, read_file(t.s.db));
     ProgramResult real = run_program(
         {.args = {"--pelta", t.s.root, "--db", copy, "--no-wait", "--quiet", "--report", report}});
     if (real.exit_status == 0) break;
@@ -402,7 +410,8 @@ TEST(CommandLineTest, ADryRunReportsADatabaseThatCannotTakeTheRowsWhereTheFirstI
     Install s;
     fs::remove(s.db);
     exec_sql(s.db, c.schema);
-    const std::string first = s.job("p/s/normal", "chart", std::string("# x\n") + kGood + kGood);
+    s.job("p/s/normal", "chart", std::string("# x\n") + kGood + kGood);
+    const std::string first = s.root + native("/score/p/s/normal.pts");
     ProgramResult dry = run_program({.args = s.scripted({"--dry-run", "--quiet"})});
     EXPECT_EQ(dry.exit_status, 1);
     ProgramResult real = run_program({.args = s.scripted({"--quiet"})});
@@ -414,6 +423,52 @@ TEST(CommandLineTest, ADryRunReportsADatabaseThatCannotTakeTheRowsWhereTheFirstI
         std::string::npos)
         << dry.out;
   }
+}
+
+}  // namespace
+}  // namespace pelta::test
+
+namespace pelta::test {
+namespace {
+
+constexpr const char* kWaitPrompt = "\nPress return to close...\n";
+
+TEST(CommandLineTest, WaitOnFailureWaitsForReturnAfterAFailureOnly) {
+  Install s;
+  s.job("p/s/normal", "chart", "normal,normal,normal,on,on,on=x,0,0,1\n");
+  const std::vector<std::string> args = {"--pelta", s.root,    "--db",
+                                         s.db,      "--quiet", "--wait-on-failure"};
+  // The diagnostic as always, then the normal end's prompt; the end of input ends the wait.
+  ProgramResult r = run_program({.args = args});
+  EXPECT_EQ(r.exit_status, 101);
+  EXPECT_NE(panic_message(r), "") << r.err;
+  EXPECT_EQ(r.out, kWaitPrompt);
+#ifndef _WIN32  // the Windows runner cannot keep standard input open or kill on a cue
+  // With standard input open it is still there once the prompt is out: it waits.
+  r = run_program(
+      {.args = args,
+       .keep_stdin_open = true,
+       .kill_after = std::chrono::seconds(60),
+       .kill_when = [](const ProgramResult& so_far) { return so_far.out.ends_with(kWaitPrompt); }});
+  EXPECT_TRUE(r.killed_on_cue) << r.out << r.err;
+#endif
+
+  // After success the one normal wait; a cancelled chooser ends at once: the user chose to stop.
+  s.job("p/s/normal", "chart", kGood);
+  r = run_program({.args = args, .input = "\n"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("Done\nThe importer was unable to open the following charts:\n") +
+                       kWaitPrompt);
+#ifndef _WIN32
+  r = run_program({.args = {"--wait-on-failure"},
+                   .input = "\n",
+                   .keep_stdin_open = true,
+                   .kill_after = std::chrono::seconds(60)});
+  EXPECT_FALSE(r.killed) << "a cancelled chooser waited";
+  EXPECT_EQ(r.exit_status, 101);
+  EXPECT_EQ(r.out, "select your pelta root\n");
+  EXPECT_NE(r.err.find("No pelta folder picked"), std::string::npos) << r.err;
+#endif
 }
 
 }  // namespace

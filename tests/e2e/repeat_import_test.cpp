@@ -181,7 +181,7 @@ TEST(RepeatImportTest, ABackupHoldsTheDatabaseAsItWasBeforeTheImport) {
   EXPECT_TRUE(r.out.starts_with("Backed up the database to " + named + "\n")) << r.out;
   EXPECT_EQ(score_rows(l.db).size(), 3u);
   Library copy;
-  fs::copy_file(named, copy.db, fs::copy_options::overwrite_existing);
+  write_file(copy.db, read_file(named));
   EXPECT_EQ(copy.dump(), before);
 
   // By default beside the database, named by the time; a name that exists is never replaced.

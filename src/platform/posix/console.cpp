@@ -81,4 +81,6 @@ void write_standard_error(std::string_view text) {
   }
 }
 
+bool console_is_own() { return false; }
+
 }  // namespace pelta::platform

@@ -179,6 +179,14 @@ class WindowsConsole final : public Console {
 
 std::unique_ptr<Console> make_console() { return std::make_unique<WindowsConsole>(); }
 
+bool console_is_own() {
+  // Started from Explorer, the program gets a console of its own: only its process is attached.
+  // A command prompt, PowerShell or a script shares theirs (two or more), and a program with no
+  // console at all (its streams piped, detached) counts none.
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;
+}
+
 void write_standard_error(std::string_view text) {
   static std::string pending;
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
