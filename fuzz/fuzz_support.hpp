@@ -56,9 +56,9 @@ inline std::optional<std::size_t> utf8_code_points(std::string_view text) {
       point = (point << 6) | (next & 0x3F);
     }
     static constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kShortest[length]) return std::nullopt;               // overlong
-    if (point >= 0xD800 && point <= 0xDFFF) return std::nullopt;      // surrogate
-    if (point > 0x10FFFF) return std::nullopt;                        // beyond Unicode
+    if (point < kShortest[length]) return std::nullopt;           // overlong
+    if (point >= 0xD800 && point <= 0xDFFF) return std::nullopt;  // surrogate
+    if (point > 0x10FFFF) return std::nullopt;                    // beyond Unicode
     i += length;
     ++count;
   }
