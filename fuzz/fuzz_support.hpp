@@ -13,13 +13,17 @@
 
 namespace fuzz {
 
-// Aborts, so that libFuzzer keeps the input, when a property does not hold.
+// Aborts, so that libFuzzer keeps the input: the property named did not hold.
+[[noreturn]] inline void fail(const char* property,
+                              std::source_location where = std::source_location::current()) {
+  (void)std::fprintf(stderr, "%s:%u: property failed: %s\n", where.file_name(),
+                     static_cast<unsigned>(where.line()), property);
+  std::abort();
+}
+
 inline void check(bool holds, const char* property,
                   std::source_location where = std::source_location::current()) {
-  if (holds) return;
-  std::fprintf(stderr, "%s:%u: property failed: %s\n", where.file_name(),
-               static_cast<unsigned>(where.line()), property);
-  std::abort();
+  if (!holds) fail(property, where);
 }
 
 // A fatal failure writes its diagnostic before it throws; fuzzing expects many of them.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,7 +68,8 @@ void check_conversion(std::string_view line) {
 
   try {
     const pelta::ScoreRow row = pelta::to_score_row(*split, 1234, "hash");
-    fuzz::check(grammar_accepts, "no line outside the grammar becomes a row");
+    if (!score || !misses || !gauge_numeral)
+      fuzz::fail("no line outside the grammar becomes a row");
     fuzz::check(row.score == *score, "the score is the first value field");
     fuzz::check(row.miss == (*misses < 2 ? 1 : 0), "miss says whether fewer than two were missed");
     fuzz::check(row.gameflags == (keys[0] == "hard" ? 1 : 0), "gameflags says hard");
@@ -107,16 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "a line that is not UTF-8 fails to read as InvalidData");
       return 0;
     }
-    fuzz::check(line.has_value() && line->has_value(), "a UTF-8 line reads");
+    const std::optional<std::string_view> next = line ? *line : std::nullopt;
+    if (!next) fuzz::fail("a UTF-8 line reads");
+    const std::string_view got = *next;
     std::string_view want = raw;
     if (want.ends_with('\r') && raw.data() + raw.size() < bytes.data() + bytes.size())
       want.remove_suffix(1);
-    fuzz::check(**line == want, "a line is the bytes up to LF, less one CR before it");
-    const bool accepted = pelta::is_accepted_score_line(**line);
+    fuzz::check(got == want, "a line is the bytes up to LF, less one CR before it");
+    const bool accepted = pelta::is_accepted_score_line(got);
     fuzz::check(accepted == (want.starts_with("hard,normal,normal,on,on,on") ||
                              want.starts_with("normal,normal,normal,on,on,on")),
                 "a line is accepted by its prefix");
-    if (accepted) check_conversion(**line);
+    if (accepted) check_conversion(got);
   }
   auto end = reader->next_line();
   fuzz::check(end.has_value() && !end->has_value(), "the lines end with the bytes");
