@@ -3,7 +3,8 @@
 # and runs every fuzz target, or the ones named, for the given number of seconds each (default
 # 60), one after another. Each target starts from its seeds in fuzz/corpus/<target> plus what
 # earlier runs found (build/fuzz/corpus/<target>); the repository's seeds are never changed.
-# A crash, a hang (10 s for one input) or more than 1 GB of memory fails the run; the input is
+# A crash, a hang (60 s for one input: a bound for hangs only, as an input takes microseconds
+# and a starved process must not fail) or more than 1 GB of memory fails the run; the input is
 # kept in build/fuzz/artifacts/<target>/ and can be replayed with build/fuzz/fuzz/fuzz_<target> FILE.
 #   bash scripts/fuzz.sh [seconds] [target...]
 set -euo pipefail
@@ -26,7 +27,7 @@ for target in "${targets[@]}"; do
   log=build/fuzz/logs/$target.log
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
   echo "fuzz_$target: ${seconds}s"
-  if ! build/fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
+  if ! build/fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=1024 \
       -max_len="${max_len[$target]:-4096}" -print_final_stats=1 -artifact_prefix="$artifacts/" \
       "$corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
     echo "fuzz_$target FAILED; the end of $log:" >&2

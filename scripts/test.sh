@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the release build with
-# warnings as errors, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the Windows build under Wine.
+# Installs what is missing, builds everything and runs every test: the formatting and
+# clang-tidy checks, the release build with warnings as errors and libstdc++ assertions, the
+# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, every fuzz target for 30
+# seconds (a short regression run; scripts/fuzz.sh takes a longer time), and the Windows build
+# under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh build test
+bash scripts/install-deps.sh build test analysis
+
+bash scripts/lint.sh
 
 cmake --preset ci
 cmake --build --preset ci -j2
@@ -13,5 +17,7 @@ ctest --preset ci
 cmake --preset sanitize
 cmake --build --preset sanitize -j2
 ctest --preset sanitize
+
+bash scripts/fuzz.sh 30
 
 bash scripts/test-windows.sh
