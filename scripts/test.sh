@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the release build with
-# warnings as errors, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the Windows build under Wine, and then the two packages made from those builds, installed and
-# used as a player would (scripts/package.sh, scripts/check-packages.sh).
+# Installs what is missing, builds everything and runs every test: the formatting and
+# clang-tidy checks, the release build with warnings as errors and libstdc++ assertions, the
+# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, every fuzz target for 30
+# seconds (a short regression run; scripts/fuzz.sh takes a longer time), the Windows build
+# under Wine, and then the two packages made from those builds, installed and used as a player
+# would (scripts/package.sh, scripts/check-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh build test
+bash scripts/install-deps.sh build test analysis
+
+bash scripts/lint.sh
 
 cmake --preset ci
 cmake --build --preset ci -j2
@@ -14,6 +18,8 @@ ctest --preset ci
 cmake --preset sanitize
 cmake --build --preset sanitize -j2
 ctest --preset sanitize
+
+bash scripts/fuzz.sh 30
 
 bash scripts/test-windows.sh
 

@@ -9,7 +9,7 @@
 namespace pelta {
 namespace {
 
-constexpr std::size_t kMinimumChunk = 64 * 1024;
+constexpr std::size_t kMinimumChunk = std::size_t{64} * 1024;
 
 std::string to_lower_hex(std::span<const unsigned char> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -64,7 +64,9 @@ std::vector<ImportJob> discover_jobs(const std::string& root) {
   std::string score_folder = root + platform::kSeparator + "score";
   std::vector<ImportJob> jobs;
   platform::DirWalker walker(score_folder);
-  while (std::optional<platform::WalkItem> item = walker.next()) {
+  for (;;) {
+    std::optional<platform::WalkItem> item = walker.next();
+    if (!item) break;
     if (!*item) continue;  // error items are passed over without a word
     const platform::WalkEntry& entry = **item;
     // Every name is tested, selected or not: one that is not UTF-8 ends the run.

@@ -55,7 +55,8 @@ std::string_view kind_name(IoError::Kind kind) {
 
 std::string SystemTimeError::describe() const {
   char fraction[16];
-  std::snprintf(fraction, sizeof fraction, ".%09u", static_cast<unsigned>(nanoseconds_before));
+  (void)std::snprintf(fraction, sizeof fraction, ".%09u",
+                      static_cast<unsigned>(nanoseconds_before));
   return "modification time lies " + std::to_string(seconds_before) + fraction +
          "s before 1970-01-01T00:00:00 UTC";
 }

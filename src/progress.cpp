@@ -106,9 +106,9 @@ std::string ProgressDisplay::render(std::uint64_t count, std::uint64_t total,
                                     std::chrono::nanoseconds elapsed, std::size_t width,
                                     const Glyphs& glyphs) {
   if (elapsed <= std::chrono::nanoseconds::zero()) elapsed = std::chrono::nanoseconds(1);
-  const auto nanos = elapsed.count();
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const double seconds =
-      static_cast<double>(nanos / 1'000'000'000) + static_cast<double>(nanos % 1'000'000'000) / 1e9;
+      static_cast<double>(whole.count()) + static_cast<double>((elapsed - whole).count()) / 1e9;
   const double done = static_cast<double>(count);
   const double all = static_cast<double>(total);
   const double rate = done / seconds;

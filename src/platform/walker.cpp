@@ -59,9 +59,7 @@ struct DirWalker::State {
     return entry;
   }
 
-  std::optional<WalkItem> open_pending() {
-    WalkEntry folder = std::move(*to_open);
-    to_open.reset();
+  std::optional<WalkItem> open_listing(WalkEntry folder) {
     if (open_count() >= kMaxOpenListings) spill_oldest();
     std::expected<listing::Handle*, IoError> opened = listing::open(folder.path);
     if (!opened) return WalkItem(std::unexpected(std::move(opened.error())));
@@ -73,7 +71,9 @@ struct DirWalker::State {
     if (!started) return first();
     for (;;) {
       if (to_open) {
-        if (auto error = open_pending()) return error;
+        WalkEntry folder = std::move(*to_open);
+        to_open.reset();
+        if (auto error = open_listing(std::move(folder))) return error;
       }
       if (stack.empty()) return std::nullopt;
       Frame& top = stack.back();

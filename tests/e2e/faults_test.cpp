@@ -20,6 +20,7 @@
 
 #include "chart_identity.hpp"
 #include "discovery.hpp"
+#include "fifo.hpp"
 #include "pelta_tree.hpp"
 #include "program.hpp"
 #include "run_end.hpp"
@@ -90,27 +91,27 @@ TEST(FaultTest, AWriteLockOfAnotherProcessMakesTheInsertWaitFiveSecondsThenEndsT
   ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
   steady_clock::time_point locked_at{};
   std::thread feeder([&] {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
-    int fd = -1;
-    // Opening without blocking fails with ENXIO until the program opens the fifo for reading.
-    while ((fd = open(score.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-           steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = steady_clock::now() + kHang;
+    const int fd = open_fifo_for_writing(score, deadline);
     if (fd < 0) {
-      ADD_FAILURE() << "the program never opened the score file";
+      ADD_FAILURE() << "the program never opened the score file within " << kHang.count() << " s";
       return;
     }
-    fcntl(fd, F_SETFL, 0);
-    const std::string first =
-        "normal,normal,normal,on,on,on=1,0,0,10\nhard,normal,normal,on,on,on=2,5,0,20\n";
-    EXPECT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    while (query_text(db, "SELECT count(*) FROM Scores") != "2" && steady_clock::now() < deadline)
+    EXPECT_TRUE(write_all(fd,
+                          "normal,normal,normal,on,on,on=1,0,0,10\n"
+                          "hard,normal,normal,on,on,on=2,5,0,20\n"));
+    bool two_rows = false;
+    while (!(two_rows = query_text(db, "SELECT count(*) FROM Scores") == "2") &&
+           steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(holder);
-    locked_at = steady_clock::now();
-    const std::string third = "normal,normal,normal,on,on,on=3,0,0,30\n";
-    EXPECT_EQ(write(fd, third.data(), third.size()), static_cast<ssize_t>(third.size()));
+    if (two_rows) {
+      EXPECT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(holder);
+      locked_at = steady_clock::now();
+      EXPECT_TRUE(write_all(fd, "normal,normal,normal,on,on,on=3,0,0,30\n"));
+    } else {
+      ADD_FAILURE() << "the first two rows were not committed within " << kHang.count() << " s";
+    }
     close(fd);
   });
   ProgramResult r = run_bounded({.input = answers(root, db)});
@@ -127,24 +128,6 @@ TEST(FaultTest, AWriteLockOfAnotherProcessMakesTheInsertWaitFiveSecondsThenEndsT
   EXPECT_TRUE(rows[0].starts_with("1|0|0|1|0.1|0|''|")) << rows[0];
   EXPECT_TRUE(rows[1].starts_with("2|0|0|0|0.2|1|''|")) << rows[1];
   EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
-}
-
-// Writes content into the fifo at path once a reader has opened it, then closes it. Gives up
-// (failing the test) when nobody opens it for reading within the deadline.
-void feed_fifo(const std::string& path, const std::string& content,
-               steady_clock::time_point deadline) {
-  int fd = -1;
-  // Opening without blocking fails with ENXIO until the program opens the fifo for reading.
-  while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-         steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (fd < 0) {
-    ADD_FAILURE() << "the program never opened " << path;
-    return;
-  }
-  fcntl(fd, F_SETFL, 0);
-  EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
 }
 
 // The number of rows in Scores as another connection sees it now; nothing while the program
@@ -201,7 +184,10 @@ TEST(FaultTest, KillingTheImportAtAnyMomentLeavesAnIntactDatabaseWithAPrefixOfTh
   for (std::string journal : {"delete", "wal"}) {
     SCOPED_TRACE("journal mode " + journal);
     const std::string complete_db = fresh_db(dir.str() + "/" + journal + "-complete.db", journal);
-    std::thread feeder(feed_fifo, held_chart, chart_bytes, steady_clock::now() + kHang);
+    std::thread feeder([&] {
+      EXPECT_TRUE(feed_fifo(held_chart, chart_bytes, steady_clock::now() + kHang))
+          << "the program never read " << held_chart << " within " << kHang.count() << " s";
+    });
     ProgramResult complete = run_bounded({.input = answers(root, complete_db)});
     feeder.join();
     ASSERT_EQ(complete.exit_status, 0) << complete.err;

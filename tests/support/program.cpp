@@ -1,6 +1,7 @@
 #include "program.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -120,8 +121,8 @@ ProgramResult run_program(const ProgramRun& run) {
         wait_ms = kCuePollMs;
       }
     }
-    if (run.kill_after && !result.killed) {
-      auto left = started + *run.kill_after - std::chrono::steady_clock::now();
+    if (!result.killed) {
+      auto left = started + run.kill_after.value_or(kHangBound) - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) {
         kill(-pid, SIGKILL);
         result.killed = true;
@@ -162,6 +163,11 @@ ProgramResult run_program(const ProgramRun& run) {
   // A program that ended by itself just before the kill was sent was not killed by it.
   if (result.killed && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
     result.killed = result.killed_on_cue = false;
+  if (result.killed && !result.killed_on_cue && !run.kill_after) {
+    ADD_FAILURE() << "the program was still running " << kHangBound.count()
+                  << " s after its start and was killed; what it wrote to stderr:\n"
+                  << result.err;
+  }
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

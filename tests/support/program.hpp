@@ -13,6 +13,10 @@ namespace pelta::test {
 
 struct ProgramResult;
 
+// No run waits for ever: a program still running this long after its start is taken to hang. It
+// is killed and the test fails, unless the run set a kill_after of its own (and checks killed).
+inline constexpr std::chrono::seconds kHangBound{60};
+
 struct ProgramRun {
   std::vector<std::string> args;  // the program's arguments
   std::string input;              // everything standard input holds
@@ -27,7 +31,7 @@ struct ProgramRun {
   // to run it as another user, prlimit to limit it. Empty: the program is started directly.
   std::vector<std::string> launcher;
   // When set, the program (with whatever a launcher started) is killed with SIGKILL this long
-  // after its start.
+  // after its start. When not, kHangBound applies, and a kill fails the test.
   std::optional<std::chrono::microseconds> kill_after;
   // When set, asked after every piece of output and every few milliseconds while the program
   // runs, with what it has written so far: once it answers true, the program is killed with

@@ -1,7 +1,9 @@
 // The Windows twin of program.cpp: starts the program with CreateProcessW and pipes, feeds its
 // standard input and drains its outputs on threads of their own, so that no pipe fills up.
+#include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -167,10 +169,23 @@ ProgramResult run_program(const ProgramRun& run) {
   });
   std::thread out_reader([&] { drain(out_read.get(), result.out); });
   std::thread err_reader([&] { drain(err_read.get(), result.err); });
+  // The pipes end with the process, so the threads can only be joined once it has ended.
+  const auto bound = std::chrono::ceil<std::chrono::milliseconds>(
+      run.kill_after.value_or(std::chrono::microseconds(kHangBound)));
+  if (WaitForSingleObject(process_handle.get(), static_cast<DWORD>(bound.count())) ==
+      WAIT_TIMEOUT) {
+    TerminateProcess(process_handle.get(), 1);
+    WaitForSingleObject(process_handle.get(), INFINITE);
+    result.killed = true;
+  }
   feeder.join();
   out_reader.join();
   err_reader.join();
-  WaitForSingleObject(process_handle.get(), INFINITE);
+  if (result.killed && !run.kill_after) {
+    ADD_FAILURE() << "the program was still running " << kHangBound.count()
+                  << " s after its start and was terminated; what it wrote to stderr:\n"
+                  << result.err;
+  }
   DWORD code = 0;
   GetExitCodeProcess(process_handle.get(), &code);
   result.exit_status = static_cast<int>(code);

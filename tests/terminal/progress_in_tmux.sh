@@ -22,11 +22,14 @@ printf '%s\n%s\n\n' "$work/pelta" "$work/velune.db" >"$work/answers"
 # Standard input comes from the answers file; standard output is the terminal itself.
 tmux -u -f /dev/null new-session -d -s "$session" -x 60 -y 12 \
   "env -u DISPLAY -u WAYLAND_DISPLAY '$program' <'$work/answers'; echo \$? >'$work/status'; sleep 30"
-for _ in $(seq 1 100); do
-  [[ -s "$work/status" ]] && break
+# Bounded by the clock, not by a count of sleeps (which a loaded machine stretches), and well
+# within CTest's limit for this test, so that a hang fails with this message.
+readonly kWait=45
+deadline=$((SECONDS + kWait))
+until [[ -s "$work/status" ]] || ((SECONDS >= deadline)); do
   sleep 0.1
 done
-[[ -s "$work/status" ]] || { echo "the importer did not finish" >&2; exit 1; }
+[[ -s "$work/status" ]] || { echo "the importer did not finish within ${kWait}s" >&2; exit 1; }
 screen=$(tmux capture-pane -p -t "$session")
 status=$(cat "$work/status")
 printf '%s\n' "$screen"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "diagnostics.hpp"
+#include "fifo.hpp"
 #include "platform/platform.hpp"
 #include "run_end.hpp"
 #include "temp_dir.hpp"
@@ -80,15 +82,11 @@ TEST(ChartHashTest, ReadsAFileOfUnknownSizeToItsEnd) {
   TempDir dir;
   std::string fifo = (dir.path() / "chart.ptc").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Bounded: should the test stop before it opens the fifo, the writer gives up and says so.
   std::jthread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    std::string bytes(300000, 'x');
-    for (std::size_t done = 0; done < bytes.size();) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    EXPECT_TRUE(test::feed_fifo(fifo, std::string(300000, 'x'),
+                                std::chrono::steady_clock::now() + std::chrono::seconds(60)))
+        << "nobody read the fifo within 60 s";
   });
   std::expected<platform::File, IoError> file = platform::open_for_reading(fifo);
   ASSERT_TRUE(file.has_value());

@@ -12,17 +12,17 @@ namespace pelta::platform {
 namespace {
 
 void on_error(void*, const char* message, int errnum) {
-  std::fprintf(stderr, "  (backtrace unavailable: %s", message);
-  if (errnum > 0) std::fprintf(stderr, ", error %d", errnum);
-  std::fprintf(stderr, ")\n");
+  (void)std::fprintf(stderr, "  (backtrace unavailable: %s", message);
+  if (errnum > 0) (void)std::fprintf(stderr, ", error %d", errnum);
+  (void)std::fprintf(stderr, ")\n");
 }
 
 int on_frame(void* data, std::uintptr_t pc, const char* filename, int lineno,
              const char* function) {
   int& index = *static_cast<int*>(data);
-  std::fprintf(stderr, "%4d: %#lx %s\n", index++, static_cast<unsigned long>(pc),
-               function ? function : "<unknown>");
-  if (filename) std::fprintf(stderr, "             at %s:%d\n", filename, lineno);
+  (void)std::fprintf(stderr, "%4d: %#lx %s\n", index++, static_cast<unsigned long>(pc),
+                     function ? function : "<unknown>");
+  if (filename) (void)std::fprintf(stderr, "             at %s:%d\n", filename, lineno);
   return 0;
 }
 
@@ -33,10 +33,10 @@ void print_backtrace() {
   static backtrace_state* state = backtrace_create_state(nullptr, 0, on_error, nullptr);
   int index = 0;
   if (state) backtrace_full(state, 1, on_frame, on_error, &index);
-  std::fflush(stderr);
+  (void)std::fflush(stderr);
 }
 #else
-void print_backtrace() { std::fprintf(stderr, "  (this build has no backtrace support)\n"); }
+void print_backtrace() { (void)std::fprintf(stderr, "  (this build has no backtrace support)\n"); }
 #endif
 
 }  // namespace pelta::platform

@@ -9,7 +9,7 @@
 namespace pelta::platform {
 
 void prepare_process() {
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   // Opened read-only, a placeholder makes every write to a closed stdout or stderr fail with
   // EBADF, which the run reports, and keeps the descriptor from being handed to another file.
   for (int fd = 0; fd <= 2; ++fd) {
