@@ -67,13 +67,11 @@ std::string default_backup_path(std::string_view db_path,
                                 std::chrono::system_clock::time_point now) {
   // The name's last extension goes; a dot that starts the name or lies in a folder name is no
   // extension.
-  const std::size_t name_start = db_path.find_last_of(
 #ifdef _WIN32
-      "\\/"
+  const std::size_t name_start = db_path.find_last_of("\\/");
 #else
-      "/"
+  const std::size_t name_start = db_path.rfind('/');
 #endif
-  );
   const std::size_t name_from = name_start == std::string_view::npos ? 0 : name_start + 1;
   std::size_t dot = db_path.rfind('.');
   if (dot == std::string_view::npos || dot <= name_from) dot = db_path.size();

@@ -78,7 +78,8 @@ std::optional<RowKey> stored_key(sqlite3_stmt* s) {
     if (integer < 0 || integer > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     key.score = static_cast<std::uint32_t>(integer);
   } else {
-    if (!(*score >= 0 && *score <= std::numeric_limits<std::uint32_t>::max()) ||
+    // A stored real is never a NaN: SQLite stores a NaN as NULL.
+    if (*score < 0 || *score > std::numeric_limits<std::uint32_t>::max() ||
         std::trunc(*score) != *score)
       return std::nullopt;
     key.score = static_cast<std::uint32_t>(*score);
@@ -129,7 +130,8 @@ std::size_t RowKeyHash::operator()(const RowKey& key) const {
 }
 
 RowKey key_of(const ScoreRow& row) {
-  RowKey key{*hash_bytes(row.chart_hash), row.score, 0, 0};
+  // The import's hashes are always 40 lower-case hex digits.
+  RowKey key{hash_bytes(row.chart_hash).value_or(std::array<unsigned char, 20>{}), row.score, 0, 0};
   if (row.miss == 1) key.flags |= RowKey::kMiss;
   if (row.gameflags == 1) key.flags |= RowKey::kGameflags;
   // A NaN is stored as NULL.

@@ -172,7 +172,7 @@ std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase&
 }  // namespace
 
 RunResult run_import(platform::Console& console, platform::Choosers& choosers,
-                     const RunOptions& options, MonotonicClock clock) {
+                     const RunOptions& options, const MonotonicClock& clock) {
   const std::string root = path_from(
       options.pelta, console, "select your pelta root\n", [&] { return choosers.pick_folder(); },
       "No pelta folder picked");

@@ -25,6 +25,6 @@ struct RunResult {
 // Returns after a complete run (the database closed); a fatal failure throws RunEnded after its
 // diagnostic has been written (and the report, when one is asked for).
 RunResult run_import(platform::Console& console, platform::Choosers& choosers,
-                     const RunOptions& options = {}, MonotonicClock clock = steady_now);
+                     const RunOptions& options = {}, const MonotonicClock& clock = steady_now);
 
 }  // namespace pelta

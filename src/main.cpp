@@ -33,34 +33,47 @@ bool print_all(std::string_view text) {
 // After a failure, a window that closes when the program exits would take the diagnostic with it:
 // there the program waits for return (or the end of input) first, with the normal end's text.
 // Whatever fails here is ignored; the run has already ended.
-void wait_after_failure(const pelta::RunOptions& options) {
+void wait_after_failure(const pelta::RunOptions& options) noexcept {
   if (!options.wait_on_failure && !pelta::platform::console_is_own()) return;
-  std::unique_ptr<pelta::platform::Console> console = pelta::platform::make_console();
-  if (console->write("\nPress return to close...\n") && console->flush())
-    (void)console->read_line();
+  try {
+    std::unique_ptr<pelta::platform::Console> console = pelta::platform::make_console();
+    if (console->write("\nPress return to close...\n") && console->flush())
+      (void)console->read_line();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to report it to
+  }
+}
+
+// The diagnostic for an exception that no part of the run turned into a failure of its own.
+void report_unexpected(std::string_view message) noexcept {
+  try {
+    pelta::report_fatal(message);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the diagnostic itself could not be made
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   pelta::platform::prepare_process();
-  const std::vector<std::string> arguments = pelta::platform::command_line_arguments(argc, argv);
-  auto command_line = pelta::parse_command_line(arguments);
-  if (!command_line) {
-    pelta::platform::write_standard_error(pelta::usage_error_text(command_line.error()));
-    return pelta::kUsageStatus;
-  }
-  if (std::holds_alternative<pelta::ShowHelp>(*command_line))
-    return print_all(pelta::help_text()) ? 0 : pelta::kFatalStatus;
-  if (std::holds_alternative<pelta::ShowVersion>(*command_line))
-    return print_all(pelta::version_text()) ? 0 : pelta::kFatalStatus;
-  const pelta::RunOptions& options = std::get<pelta::RunOptions>(*command_line);
-  if (std::optional<std::string> wrong = check_paths(options)) {
-    pelta::platform::write_standard_error(std::string(pelta::kProgramName) + ": " + *wrong + "\n");
-    return pelta::kUsageStatus;
-  }
-
+  pelta::RunOptions options;
   try {
+    const std::vector<std::string> arguments = pelta::platform::command_line_arguments(argc, argv);
+    auto command_line = pelta::parse_command_line(arguments);
+    if (!command_line) {
+      pelta::platform::write_standard_error(pelta::usage_error_text(command_line.error()));
+      return pelta::kUsageStatus;
+    }
+    if (std::holds_alternative<pelta::ShowHelp>(*command_line))
+      return print_all(pelta::help_text()) ? 0 : pelta::kFatalStatus;
+    if (std::holds_alternative<pelta::ShowVersion>(*command_line))
+      return print_all(pelta::version_text()) ? 0 : pelta::kFatalStatus;
+    options = std::get<pelta::RunOptions>(std::move(*command_line));
+    if (std::optional<std::string> wrong = check_paths(options)) {
+      pelta::platform::write_standard_error(std::string(pelta::kProgramName) + ": " + *wrong +
+                                            "\n");
+      return pelta::kUsageStatus;
+    }
+
     std::unique_ptr<pelta::platform::Console> console = pelta::platform::make_console();
     // With both paths on the command line no chooser is shown, so no dialog library is started.
     std::unique_ptr<pelta::platform::Choosers> choosers =
@@ -70,14 +83,12 @@ int main(int argc, char** argv) {
     return result.problems_found ? pelta::kProblemsFoundStatus : 0;
   } catch (const pelta::RunEnded& ended) {
     if (!ended.by_choice) wait_after_failure(options);
-    return pelta::kFatalStatus;
   } catch (const std::exception& e) {
-    pelta::report_fatal(e.what());
+    report_unexpected(e.what());
     wait_after_failure(options);
-    return pelta::kFatalStatus;
   } catch (...) {
-    pelta::report_fatal("an unknown exception ended the run");
+    report_unexpected("an unknown exception ended the run");
     wait_after_failure(options);
-    return pelta::kFatalStatus;
   }
+  return pelta::kFatalStatus;
 }

@@ -30,7 +30,11 @@ class RowCounter final : public RowSink {
   std::expected<RowOutcome, SqliteError> put(const ScoreRow&) override {
     // Reported once, at the row where the real run would end; a fixed database would take the
     // rows after it.
-    if (problem_) return std::unexpected(*std::exchange(problem_, std::nullopt));
+    if (problem_) {
+      SqliteError problem = std::move(*problem_);
+      problem_.reset();
+      return std::unexpected(std::move(problem));
+    }
     return RowOutcome::Inserted;
   }
 
