@@ -31,34 +31,14 @@ program=$PWD/build/release/pelta2velune
 make_pelta=$PWD/build/release/bench/make_pelta
 mkdir -p "$bench_dir"
 
-readonly kSchema="CREATE TABLE Scores(id INTEGER PRIMARY KEY, score INTEGER, crit INTEGER,
-  near INTEGER, miss INTEGER, gauge REAL, gameflags INTEGER, replay TEXT, timestamp INTEGER,
-  chart_hash TEXT, comment TEXT)"
+source bench/lib.sh
 
-timed() {  # timed NAME COMMAND...: appends "wall cpu peak-KiB" to $work/NAME.runs
-  local name=$1 start end user sys peak
-  shift
-  start=$EPOCHREALTIME
-  /usr/bin/time -f "%U %S %M" -o "$work/time.out" "$@"
-  end=$EPOCHREALTIME
-  read -r user sys peak < <(tail -n1 "$work/time.out")
-  awk -v s="$start" -v e="$end" -v u="$user" -v y="$sys" -v m="$peak" \
-    'BEGIN {printf "%.4f %.2f %d\n", e - s, u + y, m}' >>"$work/$name.runs"
-}
-fastest() { sort -g "$work/$1.runs" | head -n1 | cut -d' ' -f"$2"; }
 smallest_peak() { sort -g -k3 "$work/$1.runs" | head -n1 | cut -d' ' -f3; }
-fresh_db() {  # fresh_db PATH JOURNAL
-  rm -f "$1" "$1-journal" "$1-wal" "$1-shm"
-  sqlite3 "$1" "$kSchema; PRAGMA journal_mode=$2;" >/dev/null
-}
 run_import() {  # run_import NAME DB OPTION...: the importer over the full library, headless
   local name=$1 db=$2
   shift 2
   timed "$name" "$program" --pelta "$work/full" --db "$db" --no-wait --quiet "$@" >/dev/null
 }
-field() { grep "^$1=" "$2" | cut -d= -f2; }
-calc() { awk "BEGIN {printf \"$1\", $2}"; }
-verdict() { awk "BEGIN {print ($1) ? \"met\" : \"NOT met\"}"; }
 
 results=$bench_dir/options.md
 {

@@ -31,30 +31,7 @@ program=$PWD/build/release/pelta2velune
 make_pelta=$PWD/build/release/bench/make_pelta
 mkdir -p "$bench_dir"
 
-readonly kSchema="CREATE TABLE Scores(id INTEGER PRIMARY KEY, score INTEGER, crit INTEGER,
-  near INTEGER, miss INTEGER, gauge REAL, gameflags INTEGER, replay TEXT, timestamp INTEGER,
-  chart_hash TEXT, comment TEXT)"
-
-# timed NAME COMMAND...: runs COMMAND and appends "wall-seconds cpu-seconds peak-KiB" to
-# $work/NAME.runs (the redirections of the call apply to COMMAND).
-timed() {
-  local name=$1 start end user sys peak
-  shift
-  start=$EPOCHREALTIME
-  /usr/bin/time -f "%U %S %M" -o "$work/time.out" "$@"
-  end=$EPOCHREALTIME
-  read -r user sys peak < <(tail -n1 "$work/time.out")
-  awk -v s="$start" -v e="$end" -v u="$user" -v y="$sys" -v m="$peak" \
-    'BEGIN {printf "%.4f %.2f %d\n", e - s, u + y, m}' >>"$work/$name.runs"
-}
-
-# fastest NAME FIELD: a field (1 wall, 2 cpu, 3 peak) of the fastest run of NAME.
-fastest() { sort -g "$work/$1.runs" | head -n1 | cut -d' ' -f"$2"; }
-
-fresh_db() {  # fresh_db PATH JOURNAL
-  rm -f "$1" "$1-journal" "$1-wal" "$1-shm"
-  sqlite3 "$1" "$kSchema; PRAGMA journal_mode=$2;" >/dev/null
-}
+source bench/lib.sh
 
 # import NAME ROOT JOURNAL: one headless run into a fresh database, the answers on standard
 # input, the output dropped.
@@ -68,9 +45,6 @@ floor_run() {  # floor_run JOURNAL: the sqlite3 tool runs the INSERT statements
   fresh_db "$work/floor.db" "$1"
   timed sqlite3 sqlite3 "$work/floor.db" <"$work/inserts.sql" >/dev/null
 }
-
-field() { grep "^$1=" "$2" | cut -d= -f2; }
-calc() { awk "BEGIN {printf \"$1\", $2}"; }
 
 results=$bench_dir/results.md
 {

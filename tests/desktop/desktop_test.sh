@@ -41,14 +41,7 @@ fail() {
   exit 1
 }
 
-# Runs "$@" until it succeeds, for at most kWait seconds.
-wait_until() {
-  local deadline=$((SECONDS + kWait))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
+source "$(dirname "$0")/../support/wait_until.sh"
 
 # --- An isolated desktop session --------------------------------------------------------------
 # GTK writes its recently-used list and reads its settings below HOME and the XDG folders; the

@@ -57,14 +57,7 @@ fail() {
   exit 1
 }
 
-# Runs "$@" until it succeeds, for at most kWait seconds.
-wait_until() {
-  local deadline=$((SECONDS + kWait))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
+source "$(dirname "$0")/../support/wait_until.sh"
 
 # --- A virtual display, and a Wine prefix and server that use it ------------------------------
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &

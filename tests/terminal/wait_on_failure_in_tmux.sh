@@ -22,13 +22,7 @@ fail() {
   cat "$work"/*.err >&2 2>/dev/null || true
   exit 1
 }
-wait_until() {
-  local deadline=$((SECONDS + kWait))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
+source "$(dirname "$0")/../support/wait_until.sh"
 
 # A library whose one score line is malformed: the run ends on it.
 mkdir -p "$work/pelta/score/pack/song" "$work/pelta/songs/pack/song"
