@@ -99,9 +99,16 @@ finish_program() {
   exec 7>&-
 }
 
-# window TITLE: the id of the visible window with that title, once it is there.
+# window TITLE: the id of the visible window with that title, once it is there. Each look is a
+# search of its own until the deadline: one search fails outright when a window it examines
+# vanishes meanwhile (an X error), as the windows of a dialog that is closing do.
+found_window=""
+window_shown() {
+  found_window=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1)
+  [[ -n "$found_window" ]]
+}
 window() {
-  timeout "$kWait" xdotool search --sync --onlyvisible --name "^$1\$" | head -n1
+  wait_until window_shown "$1" && printf '%s' "$found_window"
 }
 
 # focus WINDOW: puts the pointer over the window and the keyboard focus on it (there is no window
