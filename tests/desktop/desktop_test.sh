@@ -10,7 +10,7 @@ set -euo pipefail
 
 program=$(realpath "$1")
 out=$(realpath -m "$2")
-readonly kWait=20  # seconds for any one thing to happen
+readonly kWait=60  # seconds for any one thing to happen; GTK starts slowly on a loaded machine
 source "$(dirname "$0")/../support/desktop_tree.sh"
 
 for tool in Xvfb xdotool import sqlite3 sha1sum timeout; do
@@ -38,6 +38,8 @@ fail() {
   for f in "$work"/run-*.out "$work"/run-*.err; do
     [[ -s "$f" ]] && { echo "--- $(basename "$f")" >&2; cat -v "$f" >&2; }
   done
+  [[ -n "${DISPLAY:-}" ]] && import -window root "$out/at-failure.png" 2>/dev/null &&
+    echo "--- the screen at the failure: $out/at-failure.png" >&2
   exit 1
 }
 
