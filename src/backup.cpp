@@ -18,29 +18,25 @@ struct CopyConnection {
   ~CopyConnection() { sqlite3_close(handle); }
 };
 
-std::string sqlite_failure(sqlite3* handle, int code) {
-  const char* message = handle ? sqlite3_errmsg(handle) : nullptr;
-  return SqliteError{code, message ? std::optional<std::string>(message) : std::nullopt}.describe();
-}
-
 std::expected<void, BackupError> copy_into(ScoreDatabase& db, const std::string& path) {
   CopyConnection copy;
   int code = sqlite3_open_v2(path.c_str(), &copy.handle, SQLITE_OPEN_READWRITE, nullptr);
   if (code != SQLITE_OK)
-    return std::unexpected(
-        BackupError{"cannot open the backup " + path + ": " + sqlite_failure(copy.handle, code)});
+    return std::unexpected(BackupError{"cannot open the backup " + path + ": " +
+                                       sqlite_error(copy.handle, code).describe()});
   sqlite3_busy_timeout(copy.handle, 5000);
   sqlite3_backup* backup = sqlite3_backup_init(copy.handle, "main", db.handle(), "main");
   if (backup == nullptr)
-    return std::unexpected(BackupError{"cannot start the backup to " + path + ": " +
-                                       sqlite_failure(copy.handle, sqlite3_errcode(copy.handle))});
+    return std::unexpected(
+        BackupError{"cannot start the backup to " + path + ": " +
+                    sqlite_error(copy.handle, sqlite3_errcode(copy.handle)).describe()});
   // All pages in one step, so that the copy is one consistent state of the database.
   const int stepped = sqlite3_backup_step(backup, -1);
   code = sqlite3_backup_finish(backup);
   if (stepped != SQLITE_DONE || code != SQLITE_OK)
-    return std::unexpected(
-        BackupError{"the backup to " + path +
-                    " failed: " + sqlite_failure(copy.handle, code != SQLITE_OK ? code : stepped)});
+    return std::unexpected(BackupError{
+        "the backup to " + path +
+        " failed: " + sqlite_error(copy.handle, code != SQLITE_OK ? code : stepped).describe()});
 
   sqlite3_stmt* check = nullptr;
   code = sqlite3_prepare_v2(copy.handle, "PRAGMA quick_check", -1, &check, nullptr);
@@ -54,8 +50,8 @@ std::expected<void, BackupError> copy_into(ScoreDatabase& db, const std::string&
     sqlite3_finalize(check);
   }
   if (code != SQLITE_DONE)
-    return std::unexpected(BackupError{
-        "the backup " + path + " could not be checked: " + sqlite_failure(copy.handle, code)});
+    return std::unexpected(BackupError{"the backup " + path + " could not be checked: " +
+                                       sqlite_error(copy.handle, code).describe()});
   if (verdict != "ok")
     return std::unexpected(BackupError{"the backup " + path + " is not sound: " + verdict});
   return {};

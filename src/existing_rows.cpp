@@ -112,12 +112,6 @@ std::optional<RowKey> stored_key(sqlite3_stmt* s) {
   return key;
 }
 
-SqliteError error_of(sqlite3* db, int code) {
-  const char* message = sqlite3_errmsg(db);
-  if (message == nullptr) return SqliteError{code, std::nullopt};
-  return SqliteError{code, std::string(message)};
-}
-
 }  // namespace
 
 std::size_t RowKeyHash::operator()(const RowKey& key) const {
@@ -157,11 +151,11 @@ std::expected<ExistingRows, SqliteError> read_existing_rows(ScoreDatabase& db) {
   sqlite3_stmt* statement = nullptr;
   int code = sqlite3_prepare_v2(handle, kSelectIdentitySql.data(),
                                 static_cast<int>(kSelectIdentitySql.size()), &statement, nullptr);
-  if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error(handle, code));
   ExistingRows rows;
   while ((code = sqlite3_step(statement)) == SQLITE_ROW)
     if (std::optional<RowKey> key = stored_key(statement)) rows.add(*key);
-  SqliteError error = error_of(handle, code);
+  SqliteError error = sqlite_error(handle, code);
   sqlite3_finalize(statement);
   if (code != SQLITE_DONE) return std::unexpected(std::move(error));
   return rows;

@@ -20,12 +20,6 @@ constexpr int kBusyTimeoutMs = 5000;
 // an empty text.
 constexpr char kEmptyText[] = "";
 
-SqliteError error_of(sqlite3* db, int code) {
-  const char* message = sqlite3_errmsg(db);
-  if (message == nullptr) return SqliteError{code, std::nullopt};
-  return SqliteError{code, std::string(message)};
-}
-
 // Resets and finalizes the statement of one insert on every way out of it, failed steps
 // included, so that no statement outlives its row and the connection can always be closed.
 class StatementGuard {
@@ -52,6 +46,12 @@ int bind_text(sqlite3_stmt* statement, int position, std::string_view text) {
 }
 
 }  // namespace
+
+SqliteError sqlite_error(sqlite3* db, int code) {
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  if (message == nullptr) return SqliteError{code, std::nullopt};
+  return SqliteError{code, std::string(message)};
+}
 
 std::string_view sqlite_code_name(int primary_code) {
   switch (primary_code) {
@@ -148,21 +148,21 @@ std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path,
   int code = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (code != SQLITE_OK) {
     if (handle == nullptr) return std::unexpected(SqliteError{code, path});
-    SqliteError error = error_of(handle, code);
+    SqliteError error = sqlite_error(handle, code);
     if (error.primary_code() == SQLITE_CANTOPEN && error.message) *error.message += ": " + path;
     sqlite3_close(handle);
     return std::unexpected(std::move(error));
   }
   ScoreDatabase db(handle);
   code = sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-  if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error(handle, code));
   sqlite3_extended_result_codes(handle, 1);
   // The connection's own switch: unlike the pragma it runs no statement, so the file is not
   // read yet; a library built without foreign keys reports 0 here and is refused, since rows
   // would otherwise be written that the schema forbids.
   int enforced = 0;
   code = sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enforced);
-  if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error(handle, code));
   if (enforced != 1) {
     return std::unexpected(
         SqliteError{SQLITE_ERROR, "foreign key constraints cannot be enforced by this SQLite"});
@@ -175,9 +175,9 @@ std::expected<void, SqliteError> execute(ScoreDatabase& db, std::string_view sql
   StatementGuard statement;
   int code = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), statement.out(),
                                 nullptr);
-  if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error(handle, code));
   code = sqlite3_step(statement.get());
-  if (code != SQLITE_DONE) return std::unexpected(error_of(handle, code));
+  if (code != SQLITE_DONE) return std::unexpected(sqlite_error(handle, code));
   return {};
 }
 
@@ -188,7 +188,7 @@ std::expected<void, SqliteError> check_insert_statement(ScoreDatabase& db) {
   const int code =
       sqlite3_prepare_v2(db.handle(), kInsertScoreSql.data(),
                          static_cast<int>(kInsertScoreSql.size()), statement.out(), nullptr);
-  if (code != SQLITE_OK) return std::unexpected(error_of(db.handle(), code));
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error(db.handle(), code));
   return {};
 }
 
@@ -197,7 +197,7 @@ std::expected<void, SqliteError> insert_score_row(ScoreDatabase& db, const Score
   StatementGuard statement;
   int code = sqlite3_prepare_v2(handle, kInsertScoreSql.data(),
                                 static_cast<int>(kInsertScoreSql.size()), statement.out(), nullptr);
-  if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error(handle, code));
 
   sqlite3_stmt* s = statement.get();
   // In the order of the columns; the first refused value ends the insert before anything runs.
@@ -210,12 +210,12 @@ std::expected<void, SqliteError> insert_score_row(ScoreDatabase& db, const Score
       (code = bind_text(s, 7, row.replay)) != SQLITE_OK ||
       (code = sqlite3_bind_int64(s, 8, row.timestamp)) != SQLITE_OK ||
       (code = bind_text(s, 9, row.chart_hash)) != SQLITE_OK) {
-    return std::unexpected(error_of(handle, code));
+    return std::unexpected(sqlite_error(handle, code));
   }
 
   code = sqlite3_step(s);
   // Taken before the statement is reset and finalized, while the message is the step's own.
-  if (code != SQLITE_DONE) return std::unexpected(error_of(handle, code));
+  if (code != SQLITE_DONE) return std::unexpected(sqlite_error(handle, code));
   return {};
 }
 
@@ -225,7 +225,7 @@ std::expected<void, SqliteError> close_score_db(ScoreDatabase& db) {
   int code = sqlite3_close(handle);
   // A refused close leaves the handle open, but it is not tried again: the caller ends the run
   // with this failure, and a second attempt while unwinding would only report it twice.
-  if (code != SQLITE_OK) return std::unexpected(error_of(handle, code));
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error(handle, code));
   return {};
 }
 

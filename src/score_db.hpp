@@ -23,6 +23,9 @@ struct SqliteError {
   std::string diagnostic() const;
 };
 
+// The failure with this result code and SQLite's message for the connection (none without one).
+SqliteError sqlite_error(sqlite3* db, int code);
+
 // The name shown for a primary result code; SQLITE_ERROR stands for every code without a name.
 std::string_view sqlite_code_name(int primary_code);
 

@@ -44,6 +44,7 @@ fail() {
 }
 
 source "$(dirname "$0")/../support/wait_until.sh"
+source "$(dirname "$0")/../support/x_windows.sh"
 
 # --- An isolated desktop session --------------------------------------------------------------
 # GTK writes its recently-used list and reads its settings below HOME and the XDG folders; the
@@ -101,26 +102,12 @@ finish_program() {
   exec 7>&-
 }
 
-# window TITLE: the id of the visible window with that title, once it is there. Each look is a
-# search of its own until the deadline: one search fails outright when a window it examines
-# vanishes meanwhile (an X error), as the windows of a dialog that is closing do.
-found_window=""
-window_shown() {
-  found_window=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1)
-  [[ -n "$found_window" ]]
-}
-window() {
-  wait_until window_shown "$1" && printf '%s' "$found_window"
-}
-
 # focus WINDOW: puts the pointer over the window and the keyboard focus on it (there is no window
 # manager to do either).
 focus() {
   xdotool mousemove --window "$1" 40 40
   xdotool windowfocus --sync "$1"
 }
-
-window_gone() { ! xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
 
 # answer TITLE PATH: types PATH into the chooser's location field and confirms it. Delete drops
 # the text that autocompletion appends after the cursor.

@@ -58,6 +58,7 @@ fail() {
 }
 
 source "$(dirname "$0")/../support/wait_until.sh"
+source "$(dirname "$0")/../support/x_windows.sh"
 
 # --- A virtual display, and a Wine prefix and server that use it ------------------------------
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
@@ -108,26 +109,12 @@ finish_program() {
   status=$(cat "$work/$1.status")
 }
 
-# window TITLE: the id of the visible window with that title, once it is there. Each look is a
-# search of its own until the deadline: one search fails outright when a window it examines
-# vanishes meanwhile (an X error), as the windows of a dialog that is closing do.
-found_window=""
-window_shown() {
-  found_window=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1)
-  [[ -n "$found_window" ]]
-}
-window() {
-  wait_until window_shown "$1" && printf '%s' "$found_window"
-}
-
 # focus WINDOW: puts the pointer over the window and the keyboard focus on it (there is no
 # window manager to do either).
 focus() {
   xdotool mousemove --window "$1" 60 60
   xdotool windowfocus --sync "$1"
 }
-
-window_gone() { ! xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
 
 # dialog TITLE: waits for the dialog, focuses it and prints its id.
 dialog() {
