@@ -47,7 +47,8 @@ else()
   include(GNUInstallDirs)
   set(linux_dir ${CMAKE_SOURCE_DIR}/packaging/linux)
   set(docs_dir ${CMAKE_BINARY_DIR}/package-docs)
-  file(MAKE_DIRECTORY ${docs_dir})
+  # Laid out as in /usr/share, so that bash-completion finds the completion here too.
+  file(MAKE_DIRECTORY ${docs_dir}/bash-completion/completions)
 
   # Who signed the newest changelog entry maintains the package.
   file(STRINGS ${linux_dir}/changelog signature REGEX "^ -- " LIMIT_COUNT 1)
@@ -75,9 +76,9 @@ else()
             ${linux_dir}/changelog
     COMMENT "Making the manual page from --help")
   add_custom_command(
-    OUTPUT ${docs_dir}/pelta2velune.bash
+    OUTPUT ${docs_dir}/bash-completion/completions/pelta2velune
     COMMAND bash ${linux_dir}/completion.sh $<TARGET_FILE:pelta2velune>
-            ${linux_dir}/completion.bash.in ${docs_dir}/pelta2velune.bash
+            ${linux_dir}/completion.bash.in ${docs_dir}/bash-completion/completions/pelta2velune
     DEPENDS pelta2velune ${linux_dir}/completion.sh ${linux_dir}/completion.bash.in
     COMMENT "Making the bash completion from --help")
   add_custom_command(
@@ -92,7 +93,7 @@ else()
     message(STATUS "help2man not found: the manual page is made only by the package-docs target")
   endif()
   add_custom_target(package-docs ${in_all}
-    DEPENDS ${docs_dir}/pelta2velune.1.gz ${docs_dir}/pelta2velune.bash
+    DEPENDS ${docs_dir}/pelta2velune.1.gz ${docs_dir}/bash-completion/completions/pelta2velune
             ${docs_dir}/changelog.Debian.gz)
 
   install(TARGETS pelta2velune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -102,8 +103,8 @@ else()
       COMMAND_ERROR_IS_FATAL ANY)")
   install(FILES ${docs_dir}/pelta2velune.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # Where bash-completion looks for the completion of a command the first time it is completed.
-  install(FILES ${docs_dir}/pelta2velune.bash
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME pelta2velune)
+  install(FILES ${docs_dir}/bash-completion/completions/pelta2velune
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
   install(FILES ${linux_dir}/pelta2velune.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/icon/pelta2velune.png
