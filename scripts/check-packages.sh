@@ -40,7 +40,7 @@ fail() { echo "check-packages FAILED: $*" >&2; exit 1; }
 # --- The Linux package ----------------------------------------------------------------------
 # Errors and warnings fail; the overrides the package carries say why each does not apply.
 status=0
-lintian --display-info --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || status=$?
+lintian --display-info --show-overrides --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || status=$?
 grep -v '^running with root privileges' "$work/lintian" || true
 [[ $status == 0 ]] && ! grep -qE '^[EW]: ' "$work/lintian" ||
   fail "lintian finds errors or warnings in the .deb (status $status)"
