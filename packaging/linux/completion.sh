@@ -10,10 +10,11 @@ template=$2
 output=$3
 
 help=$("$program" --help)
-# Option lines are indented and start with the option: "      --report FILE   a CSV file ..."
-options=$(sed -nE 's/^ +(--[[:alnum:]][[:alnum:]-]*).*/\1/p' <<<"$help" | paste -sd' ')
-value_options=$(sed -nE 's/^ +(--[[:alnum:]][[:alnum:]-]*) [[:upper:]]+( .*)?$/\1/p' <<<"$help" |
-  paste -sd'|')
+# Option lines are indented and start with the option, after its short form if it has one:
+# "      --report FILE      a CSV file ...", "  -q, --quiet ..."
+option='^ +(-[[:alnum:]], )?(--[[:alnum:]][[:alnum:]-]*)'
+options=$(sed -nE "s/${option}.*/\\2/p" <<<"$help" | paste -sd' ')
+value_options=$(sed -nE "s/${option}[ =][[:upper:]]+( .*)?$/\\2/p" <<<"$help" | paste -sd'|')
 [[ -n $options && -n $value_options ]] ||
   { echo "completion.sh: no options in the --help of $program" >&2; exit 1; }
 

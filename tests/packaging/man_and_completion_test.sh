@@ -23,9 +23,11 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The options as --help lists them: an indented line that starts with one.
+# The options as --help lists them: an indented line that starts with one (or with its short
+# form and then the option).
 "$program" --help >"$work/help"
-sed -nE 's/^ +(--[[:alnum:]][[:alnum:]-]*).*/\1/p' "$work/help" | sort -u >"$work/help-options"
+sed -nE 's/^ +(-[[:alnum:]], )?(--[[:alnum:]][[:alnum:]-]*).*/\2/p' "$work/help" |
+  sort -u >"$work/help-options"
 [[ -s $work/help-options ]] || { echo "FAILED: $program --help lists no option" >&2; exit 1; }
 
 # --- The manual page ----------------------------------------------------------------------------
