@@ -38,15 +38,16 @@ trap cleanup EXIT
 fail() { echo "check-packages FAILED: $*" >&2; exit 1; }
 
 # --- The Linux package ----------------------------------------------------------------------
+dpkg-deb -x "$deb" "$work/deb"
 # Errors and warnings fail; the overrides the package carries say why each does not apply.
+# (Shown overrides would count as findings, so they are listed from the package instead.)
 status=0
-lintian --display-info --show-overrides --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || status=$?
+lintian --display-info --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || status=$?
 grep -v '^running with root privileges' "$work/lintian" || true
 [[ $status == 0 ]] && ! grep -qE '^[EW]: ' "$work/lintian" ||
   fail "lintian finds errors or warnings in the .deb (status $status)"
-echo "ok: lintian finds no error and no warning in the .deb"
-
-dpkg-deb -x "$deb" "$work/deb"
+echo "ok: lintian finds no error and no warning in the .deb; the package overrides:"
+sed 's/^/  /' "$work/deb/usr/share/lintian/overrides/pelta2velune"
 docs=usr/share/doc/pelta2velune
 zcat "$work/deb/$docs/changelog.Debian.gz" >"$work/changelog"
 [[ $(dpkg-parsechangelog -l "$work/changelog" -S Version) == $(dpkg-deb -f "$deb" Version) ]] ||
