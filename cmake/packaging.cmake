@@ -53,7 +53,8 @@ else()
   # Who signed the newest changelog entry maintains the package.
   file(STRINGS ${linux_dir}/changelog signature REGEX "^ -- " LIMIT_COUNT 1)
   string(REGEX REPLACE "^ -- (.+>)  .*$" "\\1" PELTA2VELUNE_MAINTAINER "${signature}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${linux_dir}/changelog)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${linux_dir}/changelog
+               ${CMAKE_SOURCE_DIR}/LICENSE)
 
   # The copyright file holds the LICENSE's terms as a Debian copyright file does: each line
   # indented by a space, an empty line as " .".
