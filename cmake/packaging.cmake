@@ -1,9 +1,12 @@
 # What `cmake --install` puts where, and the packages CPack makes from it:
 #   Windows: a ZIP with pelta2velune.exe, README.txt, LICENSE.txt and THIRD-PARTY-NOTICES.txt, the
 #            texts with Windows line ends so that Notepad on any Windows shows them right;
-#   Linux:   a .deb with the program in /usr/bin, a desktop entry and its icon, and the texts in
-#            /usr/share/doc/pelta2velune. Its dependencies are read off the program by
-#            dpkg-shlibdeps.
+#   Linux:   a .deb with the program in /usr/bin, its manual page and bash completion, a desktop
+#            entry and its icon, and in /usr/share/doc/pelta2velune the README, the third-party
+#            notices, the Debian changelog and the copyright file (the LICENSE, machine-readable).
+#            Its dependencies are read off the program by dpkg-shlibdeps. The manual page and the
+#            completion are made from the built program's --help (packaging/linux), so they list
+#            the options it has; the page needs help2man (scripts/install-deps.sh package).
 # The version in the packages' names is the project's.
 
 # Packages need the program only, so `install` does not wait for the tests to build.
@@ -42,27 +45,94 @@ if(WIN32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   include(GNUInstallDirs)
+  set(linux_dir ${CMAKE_SOURCE_DIR}/packaging/linux)
+  set(docs_dir ${CMAKE_BINARY_DIR}/package-docs)
+  # Laid out as in /usr/share, so that bash-completion finds the completion here too.
+  file(MAKE_DIRECTORY ${docs_dir}/bash-completion/completions)
+
+  # Who signed the newest changelog entry maintains the package.
+  file(STRINGS ${linux_dir}/changelog signature REGEX "^ -- " LIMIT_COUNT 1)
+  string(REGEX REPLACE "^ -- (.+>)  .*$" "\\1" PELTA2VELUNE_MAINTAINER "${signature}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${linux_dir}/changelog
+               ${CMAKE_SOURCE_DIR}/LICENSE)
+
+  # The copyright file holds the LICENSE's terms as a Debian copyright file does: each line
+  # indented by a space, an empty line as " .".
+  file(READ ${CMAKE_SOURCE_DIR}/LICENSE license)
+  string(FIND "${license}" "Permission is hereby granted" terms_start)
+  string(SUBSTRING "${license}" ${terms_start} -1 license)
+  string(STRIP "${license}" license)
+  string(REGEX REPLACE "\n\n" "\n.\n" license "${license}")
+  string(REGEX REPLACE "\n" "\n " PELTA2VELUNE_LICENSE_TEXT " ${license}")
+  configure_file(${linux_dir}/copyright.in ${docs_dir}/copyright @ONLY)
+
+  # The manual page and the bash completion are read off the built program; the completion
+  # needs only bash, the page help2man, so a build without help2man makes the page only when
+  # asked to (the package-docs target, which scripts/package.sh builds).
+  add_custom_command(
+    OUTPUT ${docs_dir}/pelta2velune.1 ${docs_dir}/pelta2velune.1.gz
+    COMMAND bash ${linux_dir}/man-page.sh $<TARGET_FILE:pelta2velune> ${linux_dir}/pelta2velune.h2m
+            ${linux_dir}/changelog ${docs_dir}/pelta2velune.1
+    DEPENDS pelta2velune ${linux_dir}/man-page.sh ${linux_dir}/pelta2velune.h2m
+            ${linux_dir}/changelog
+    COMMENT "Making the manual page from --help")
+  add_custom_command(
+    OUTPUT ${docs_dir}/bash-completion/completions/pelta2velune
+    COMMAND bash ${linux_dir}/completion.sh $<TARGET_FILE:pelta2velune>
+            ${linux_dir}/completion.bash.in ${docs_dir}/bash-completion/completions/pelta2velune
+    DEPENDS pelta2velune ${linux_dir}/completion.sh ${linux_dir}/completion.bash.in
+    COMMENT "Making the bash completion from --help")
+  add_custom_command(
+    OUTPUT ${docs_dir}/changelog.Debian.gz
+    COMMAND gzip -9nc ${linux_dir}/changelog > ${docs_dir}/changelog.Debian.gz
+    DEPENDS ${linux_dir}/changelog)
+  find_program(HELP2MAN help2man)
+  if(HELP2MAN)
+    set(in_all ALL)
+  else()
+    set(in_all)
+    message(STATUS "help2man not found: the manual page is made only by the package-docs target")
+  endif()
+  add_custom_target(package-docs ${in_all}
+    DEPENDS ${docs_dir}/pelta2velune.1.gz ${docs_dir}/bash-completion/completions/pelta2velune
+            ${docs_dir}/changelog.Debian.gz)
+
   install(TARGETS pelta2velune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/pelta2velune.desktop
+  # The package's program carries no compiler identification, as Debian's own packages do not.
+  install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pelta2velune\"
+      COMMAND_ERROR_IS_FATAL ANY)")
+  install(FILES ${docs_dir}/pelta2velune.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # Where bash-completion looks for the completion of a command the first time it is completed.
+  install(FILES ${docs_dir}/bash-completion/completions/pelta2velune
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  install(FILES ${linux_dir}/pelta2velune.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/icon/pelta2velune.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
-                ${CMAKE_SOURCE_DIR}/THIRD-PARTY-NOTICES
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/THIRD-PARTY-NOTICES
+                ${docs_dir}/changelog.Debian.gz ${docs_dir}/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The warnings of lintian that do not apply to this package, each with its reason.
+  install(FILES ${linux_dir}/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME pelta2velune)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   # pelta2velune_<version>-<release>_<architecture>.deb
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the pelta2velune authors")
-  set(CPACK_DEBIAN_PACKAGE_SECTION games)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PELTA2VELUNE_MAINTAINER}")
+  # A tool for a game's files, not a game: Debian's games section is for games (in /usr/games).
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the text below it.
   string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-         "Imports Pelta scores into Velune's score database\n"
          "Asks for the Pelta installation folder and the Velune score database,\n"
-         "and adds a row to Velune's Scores table for every score Pelta recorded.")
+         "and adds a row to Velune's Scores table for every score Pelta recorded.\n"
+         "Both can also be named on the command line, for a run without questions\n"
+         "that a script can start; a dry run, an import of only the new scores and\n"
+         "a backup of the database come with it.")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 

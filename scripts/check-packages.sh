@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Proves the packages that scripts/package.sh put into dist/, as a player would use them:
-#   .deb: its desktop entry is valid; apt installs it (program in /usr/bin, entry and icon in
-#         /usr/share); `pelta2velune --version` prints "pelta2velune <version>"; the program
+#   .deb: lintian finds no error and no warning in it; its changelog's version is the package's;
+#         its desktop entry is valid; apt installs it (program in /usr/bin, entry and icon in
+#         /usr/share); `pelta2velune --version` prints "pelta2velune <version>"; `man` finds
+#         its manual page, which renders without a warning and lists every option of --help, as
+#         the bash completion does (tests/packaging/man_and_completion_test.sh); the program
 #         imports the sample headless; apt removes it again, program and all.
 #   ZIP:  it holds the program and the texts (with Windows line ends); unpacked into a folder
 #         named with a space and a non-ASCII letter, its program imports the sample under Wine.
@@ -36,6 +39,19 @@ fail() { echo "check-packages FAILED: $*" >&2; exit 1; }
 
 # --- The Linux package ----------------------------------------------------------------------
 dpkg-deb -x "$deb" "$work/deb"
+# Errors and warnings fail; the overrides the package carries say why each does not apply.
+# (Shown overrides would count as findings, so they are listed from the package instead.)
+status=0
+lintian --display-info --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || status=$?
+grep -v '^running with root privileges' "$work/lintian" || true
+[[ $status == 0 ]] && ! grep -qE '^[EW]: ' "$work/lintian" ||
+  fail "lintian finds errors or warnings in the .deb (status $status)"
+echo "ok: lintian finds no error and no warning in the .deb; the package overrides:"
+sed 's/^/  /' "$work/deb/usr/share/lintian/overrides/pelta2velune"
+docs=usr/share/doc/pelta2velune
+zcat "$work/deb/$docs/changelog.Debian.gz" >"$work/changelog"
+[[ $(dpkg-parsechangelog -l "$work/changelog" -S Version) == $(dpkg-deb -f "$deb" Version) ]] ||
+  fail "the newest entry of $docs/changelog.Debian.gz is not the package's version"
 desktop_entry=usr/share/applications/pelta2velune.desktop
 desktop-file-validate "$work/deb/$desktop_entry" || fail "the desktop entry is not valid"
 grep -qx 'Exec=pelta2velune --wait-on-failure' "$work/deb/$desktop_entry" ||
@@ -58,6 +74,12 @@ shown=$(timeout 20 pelta2velune --version </dev/null 2>"$work/version.err") || s
     "expected \"pelta2velune $version\" and 0"
 echo "ok: the .deb installs /usr/bin/pelta2velune, its desktop entry and icon; --version: $shown"
 
+page=/usr/share/man/man1/pelta2velune.1.gz
+completion=/usr/share/bash-completion/completions/pelta2velune
+[[ $(man -w pelta2velune) == "$page" ]] || fail "man does not find the page pelta2velune(1)"
+bash tests/packaging/man_and_completion_test.sh /usr/bin/pelta2velune "$page" /usr/share ||
+  fail "the installed manual page or bash completion is wrong"
+
 # The import runs the command of the desktop entry, so the entry's options are proven too.
 read -r -a menu_command < <(sed -n 's/^Exec=//p' "/$desktop_entry")
 bash scripts/make-sample.sh "$work/sample" >/dev/null
@@ -70,9 +92,9 @@ echo "ok: the installed program, started as the menu does (${menu_command[*]}), 
 
 $SUDO apt-get purge -y -qq pelta2velune >/dev/null
 installed=false
-[[ ! -e /usr/bin/pelta2velune && ! -e /$desktop_entry && ! -e $icon ]] ||
-  fail "files of the package are left after its removal"
-echo "ok: apt removes the package, program, desktop entry and icon"
+[[ ! -e /usr/bin/pelta2velune && ! -e /$desktop_entry && ! -e $icon && ! -e $page &&
+  ! -e $completion && ! -e /$docs ]] || fail "files of the package are left after its removal"
+echo "ok: apt removes the package, program, manual page, completion, desktop entry and icon"
 
 # --- The Windows ZIP ----------------------------------------------------------------------------
 unpacked="$work/Spiele für Pelta"

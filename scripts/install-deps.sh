@@ -5,8 +5,9 @@
 #            GNU time for the memory bounds of the end-to-end tests
 #   analysis: clang 16 with libFuzzer for the fuzz targets, clang-tidy and clang-format
 #   windows: the MinGW-w64 cross compiler, Wine, and what the SQLite amalgamation is made with
-#   package: what CPack's .deb needs (dpkg-shlibdeps, file), and what the package check uses
-#            (desktop-file-validate, unzip)
+#   package: what CPack's .deb needs (dpkg-shlibdeps, file, help2man for the manual page), and
+#            what the package check uses (desktop-file-validate, unzip, lintian, man and groff
+#            to render the page, bash-completion to complete with the package's completion)
 set -euo pipefail
 
 declare -A groups=(
@@ -14,7 +15,7 @@ declare -A groups=(
   [test]="sqlite3 xvfb xauth xdotool tmux imagemagick time"
   [analysis]="clang-16 libclang-rt-16-dev libfuzzer-16-dev clang-tidy-16 clang-format-16 git"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev make gcc"
-  [package]="dpkg-dev file desktop-file-utils unzip"
+  [package]="dpkg-dev file help2man desktop-file-utils unzip lintian man-db groff-base bash-completion"
 )
 
 wanted=()

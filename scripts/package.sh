@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the two packages into dist/, both named with the project's version:
-#   dist/pelta2velune_<version>-1_amd64.deb           the Linux package (program in /usr/bin)
+#   dist/pelta2velune_<version>-1_amd64.deb           the Linux package (program in /usr/bin,
+#                                                     manual page, bash completion)
 #   dist/pelta2velune-<version>-windows-x64.zip       the Windows program with its texts
 # Installs what is missing first, then builds the program with the ci and windows presets and
 # runs CPack's deb and windows-zip presets (cmake/packaging.cmake says what goes in).
@@ -16,7 +17,8 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get update -qq
 
 mkdir -p dist
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j2 --target pelta2velune
+# The manual page, the completion, the changelog and the copyright file go into the .deb too.
+cmake --build --preset ci -j2 --target pelta2velune package-docs
 cpack --preset deb
 
 cmake --preset windows >/dev/null
