@@ -47,6 +47,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
       app.add_flag("--dry-run", options.dry_run),
       app.add_flag("--skip-existing", options.skip_existing),
       app.add_flag("--atomic", options.atomic),
+      app.add_flag("--remove-duplicates", options.remove_duplicates),
       app.add_option("--backup", backup)->expected(0, 1),
       app.add_flag("--wait-on-failure", options.wait_on_failure),
       app.add_flag("--help", help),
@@ -142,6 +143,12 @@ How to import:
                            fails, none; much faster than a row at a time
       --backup[=FILE]    before the first write, copy the database to FILE (by default
                            NAME.backup-YYYYMMDDTHHMMSSZ.db beside it) and check the copy
+      --remove-duplicates
+                         for "I imported twice": delete the rows this Pelta library put
+                           into the database more often than Pelta recorded them (the
+                           latest go, the earliest stay; other rows are never touched);
+                           one transaction, with a --backup first; with --skip-existing
+                           it also inserts what is missing
 
 What it shows:
       --quiet            no progress line
@@ -157,6 +164,8 @@ What it shows:
 
 To import again after playing more, use --skip-existing with --atomic: scores already there are
 left out, and a failure leaves the database as it was.
+If you imported twice, or are not sure, add --remove-duplicates to --skip-existing: afterwards
+the database holds every score of the library exactly as often as Pelta recorded it.
 
 Exit status:
   0    the import completed (for a dry run: it would complete)
@@ -169,6 +178,10 @@ Examples:
   See what an import would do, then import without a dialog and keep a backup:
     pelta2velune --pelta ~/Games/Pelta --db ~/velune/scores.db --dry-run --skip-existing
     pelta2velune --pelta ~/Games/Pelta --db ~/velune/scores.db --skip-existing --atomic --backup
+  Make the database right after importing twice (the first command only counts):
+    pelta2velune --pelta ~/Games/Pelta --db ~/velune/scores.db --dry-run --skip-existing \
+      --remove-duplicates
+    pelta2velune --pelta ~/Games/Pelta --db ~/velune/scores.db --skip-existing --remove-duplicates
   A scripted import that leaves a record of every score file:
     pelta2velune --pelta "$PELTA" --db "$DB" --no-wait --quiet --summary --report import.csv
 )";
