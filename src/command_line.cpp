@@ -154,8 +154,8 @@ What it shows:
       --quiet            no progress line
       --summary          counts and time at the end
       --report FILE      a CSV file with one record per score file: its chart, chart hash,
-                           time, rows inserted and skipped, and how it ended; written at the
-                           end of every run, replacing FILE
+                           time, rows inserted, skipped (and removed), and how it ended;
+                           written at the end of every run, replacing FILE
       --no-wait          do not wait for return at the end
       --wait-on-failure  also wait for return when a failure ends the run (for a window that
                            closes when the program ends)
@@ -172,7 +172,8 @@ Exit status:
   1    a dry run found problems the import would end on
   2    the command line is wrong, or the --db file does not exist
   101  a failure ended the run; the message on standard error says which (rows inserted
-       before it stay, except with --atomic, where nothing is written)
+       before it stay, except with --atomic and --remove-duplicates, where nothing is
+       written)
 
 Examples:
   See what an import would do, then import without a dialog and keep a backup:
