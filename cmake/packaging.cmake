@@ -1,12 +1,14 @@
 # What `cmake --install` puts where, and the packages CPack makes from it:
 #   Windows: a ZIP with pelta2velune.exe, README.txt, LICENSE.txt and THIRD-PARTY-NOTICES.txt, the
-#            texts with Windows line ends so that Notepad on any Windows shows them right;
+#            texts with Windows line ends so that Notepad on any Windows shows them right, and
+#            "Import again (only new scores).cmd", which starts the program to import again;
 #   Linux:   a .deb with the program in /usr/bin, its manual page and bash completion, a desktop
-#            entry and its icon, and in /usr/share/doc/pelta2velune the README, the third-party
-#            notices, the Debian changelog and the copyright file (the LICENSE, machine-readable).
-#            Its dependencies are read off the program by dpkg-shlibdeps. The manual page and the
-#            completion are made from the built program's --help (packaging/linux), so they list
-#            the options it has; the page needs help2man (scripts/install-deps.sh package).
+#            entry (with an action to import again) and its icon, and in /usr/share/doc/pelta2velune
+#            the README, the third-party notices, the Debian changelog and the copyright file (the
+#            LICENSE, machine-readable). Its dependencies are read off the program by
+#            dpkg-shlibdeps. The manual page and the completion are made from the built program's
+#            --help (packaging/linux), so they list the options it has; the page needs help2man
+#            (scripts/install-deps.sh package).
 # The version in the packages' names is the project's.
 
 # Packages need the program only, so `install` does not wait for the tests to build.
@@ -38,6 +40,12 @@ if(WIN32)
   install(TARGETS pelta2velune RUNTIME DESTINATION .)
   install(FILES ${text_dir}/README.txt ${text_dir}/LICENSE.txt ${text_dir}/THIRD-PARTY-NOTICES.txt
           DESTINATION .)
+  # The launcher a player double-clicks to import again; cmd reads a batch file right only with
+  # Windows line ends.
+  set(PELTA_IMPORT_AGAIN_CMD "${text_dir}/Import again (only new scores).cmd")
+  copy_with_crlf("${CMAKE_SOURCE_DIR}/packaging/windows/Import again (only new scores).cmd"
+                 "${PELTA_IMPORT_AGAIN_CMD}")
+  install(FILES "${PELTA_IMPORT_AGAIN_CMD}" DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME pelta2velune-${PROJECT_VERSION}-windows-x64)

@@ -6,8 +6,11 @@
 #         its manual page, which renders without a warning and lists every option of --help, as
 #         the bash completion does (tests/packaging/man_and_completion_test.sh); the program
 #         imports the sample headless; apt removes it again, program and all.
-#   ZIP:  it holds the program and the texts (with Windows line ends); unpacked into a folder
-#         named with a space and a non-ASCII letter, its program imports the sample under Wine.
+#         Its desktop action "import-again", run after that import, leaves the rows as they were
+#         and makes a backup.
+#   ZIP:  it holds the program, the texts and the launcher to import again (with Windows line
+#         ends); unpacked into a folder named with a space and a non-ASCII letter, its program
+#         imports the sample under Wine, and its launcher imports again without doubling.
 # The version is the project's (project() in CMakeLists.txt). Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,6 +60,10 @@ desktop-file-validate "$work/deb/$desktop_entry" || fail "the desktop entry is n
 grep -qx 'Exec=pelta2velune --wait-on-failure' "$work/deb/$desktop_entry" ||
   fail "the desktop entry does not start the program with --wait-on-failure"
 grep -qx 'Terminal=true' "$work/deb/$desktop_entry" || fail "the desktop entry has no terminal"
+import_again='pelta2velune --skip-existing --remove-duplicates --backup --wait-on-failure'
+sed -n '/^\[Desktop Action import-again\]$/,/^\[/p' "$work/deb/$desktop_entry" |
+  grep -qx "Exec=$import_again" ||
+  fail "the desktop entry has no action \"import-again\" that runs $import_again"
 [[ $(dpkg-deb -f "$deb" Depends) == *libgtk-3-0* ]] || fail "the computed dependencies lack GTK 3"
 
 $SUDO apt-get install -y -qq "$deb" >/dev/null
@@ -90,6 +97,19 @@ bash scripts/make-sample.sh "$work/sample" >/dev/null
   fail "the installed program imported other rows than expected"
 echo "ok: the installed program, started as the menu does (${menu_command[*]}), imports the sample"
 
+# The menu entry's action to import again, after that import: the rows stay those of one import,
+# and a backup is made beside the database.
+read -r -a action_command < <(sed -n '/^\[Desktop Action import-again\]$/,/^\[/s/^Exec=//p' \
+  "/$desktop_entry")
+(cd "$work/sample" && printf '%s\n' pelta velune.db '' |
+  timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY "${action_command[@]}" >"$work/again.out") ||
+  fail "the menu entry's action (${action_command[*]}) failed"
+[[ $(sample_rows "$work/sample/velune.db") == "$(sample_expected_rows "$work/sample")" ]] ||
+  fail "importing again through the menu entry's action changed the rows"
+compgen -G "$work/sample/velune.backup-*Z.db" >/dev/null ||
+  fail "importing again through the menu entry's action made no backup"
+echo "ok: the menu entry's action (${action_command[*]}) imports again without doubling"
+
 $SUDO apt-get purge -y -qq pelta2velune >/dev/null
 installed=false
 [[ ! -e /usr/bin/pelta2velune && ! -e /$desktop_entry && ! -e $icon && ! -e $page &&
@@ -102,14 +122,17 @@ mkdir -p "$unpacked"
 unzip -q "$zip" -d "$unpacked"
 top="$unpacked/pelta2velune-${version}-windows-x64"
 listing=$(cd "$top" && ls | paste -sd' ')
-[[ $listing == "LICENSE.txt README.txt THIRD-PARTY-NOTICES.txt pelta2velune.exe" ]] ||
+launcher="Import again (only new scores).cmd"
+[[ $listing == "$launcher LICENSE.txt README.txt THIRD-PARTY-NOTICES.txt pelta2velune.exe" ]] ||
   fail "the ZIP holds \"$listing\""
-for text in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt; do
+for text in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt "$launcher"; do
   # Every line ends with CR LF, the last one too.
   ! grep -qv $'\r$' "$top/$text" && [[ $(tail -c1 "$top/$text") == "" ]] ||
     fail "$text does not have Windows line ends"
 done
 cmp -s <(tr -d '\r' <"$top/README.txt") README.md || fail "README.txt is not the README"
+cmp -s <(tr -d '\r' <"$top/$launcher") "packaging/windows/$launcher" ||
+  fail "the ZIP's \"$launcher\" is not packaging/windows/$launcher"
 
 # One Wine server for the runs, on the prefix of the Windows tests.
 export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wine} WINEDEBUG=-all
@@ -120,3 +143,5 @@ trap 'wineserver -k >/dev/null 2>&1 || true; cleanup' EXIT
 wineboot -i >/dev/null 2>&1
 bash tests/windows/unicode_folder_test.sh wine "$top/pelta2velune.exe" --in-place
 echo "ok: the ZIP's program imports the sample from \"$top\""
+bash tests/windows/import_again_test.sh wine "$top/pelta2velune.exe" "$top/$launcher"
+echo "ok: the ZIP's \"$launcher\" imports again without doubling"

@@ -47,6 +47,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
       app.add_flag("--dry-run", options.dry_run),
       app.add_flag("--skip-existing", options.skip_existing),
       app.add_flag("--atomic", options.atomic),
+      app.add_flag("--remove-duplicates", options.remove_duplicates),
       app.add_option("--backup", backup)->expected(0, 1),
       app.add_flag("--wait-on-failure", options.wait_on_failure),
       app.add_flag("--help", help),
@@ -142,13 +143,19 @@ How to import:
                            fails, none; much faster than a row at a time
       --backup[=FILE]    before the first write, copy the database to FILE (by default
                            NAME.backup-YYYYMMDDTHHMMSSZ.db beside it) and check the copy
+      --remove-duplicates
+                         for "I imported twice": delete the rows this Pelta library put
+                           into the database more often than Pelta recorded them (the
+                           latest go, the earliest stay; other rows are never touched);
+                           one transaction, with a --backup first; with --skip-existing
+                           it also inserts what is missing
 
 What it shows:
       --quiet            no progress line
       --summary          counts and time at the end
       --report FILE      a CSV file with one record per score file: its chart, chart hash,
-                           time, rows inserted and skipped, and how it ended; written at the
-                           end of every run, replacing FILE
+                           time, rows inserted, skipped (and removed), and how it ended;
+                           written at the end of every run, replacing FILE
       --no-wait          do not wait for return at the end
       --wait-on-failure  also wait for return when a failure ends the run (for a window that
                            closes when the program ends)
@@ -157,18 +164,25 @@ What it shows:
 
 To import again after playing more, use --skip-existing with --atomic: scores already there are
 left out, and a failure leaves the database as it was.
+If you imported twice, or are not sure, add --remove-duplicates to --skip-existing: afterwards
+the database holds every score of the library exactly as often as Pelta recorded it.
 
 Exit status:
   0    the import completed (for a dry run: it would complete)
   1    a dry run found problems the import would end on
   2    the command line is wrong, or the --db file does not exist
   101  a failure ended the run; the message on standard error says which (rows inserted
-       before it stay, except with --atomic, where nothing is written)
+       before it stay, except with --atomic and --remove-duplicates, where nothing is
+       written)
 
 Examples:
   See what an import would do, then import without a dialog and keep a backup:
     pelta2velune --pelta ~/Games/Pelta --db ~/velune/scores.db --dry-run --skip-existing
     pelta2velune --pelta ~/Games/Pelta --db ~/velune/scores.db --skip-existing --atomic --backup
+  Make the database right after importing twice (the first command only counts):
+    pelta2velune --pelta ~/Games/Pelta --db ~/velune/scores.db --dry-run --skip-existing \
+      --remove-duplicates
+    pelta2velune --pelta ~/Games/Pelta --db ~/velune/scores.db --skip-existing --remove-duplicates
   A scripted import that leaves a record of every score file:
     pelta2velune --pelta "$PELTA" --db "$DB" --no-wait --quiet --summary --report import.csv
 )";

@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::string_view kSelectIdentitySql =
     "SELECT chart_hash,score,crit,near,miss,gauge,gameflags,replay FROM Scores";
+// The same columns at the same places, the rowid after them.
+constexpr std::string_view kSelectIdentityByRowidSql =
+    "SELECT chart_hash,score,crit,near,miss,gauge,gameflags,replay,rowid FROM Scores "
+    "ORDER BY rowid";
 
 // A stored numeric value (INTEGER or REAL) as the number SQLite compares; nothing for NULL,
 // text and blobs, which never equal a number.
@@ -112,6 +116,23 @@ std::optional<RowKey> stored_key(sqlite3_stmt* s) {
   return key;
 }
 
+// Steps through the rows of one SELECT whose first eight columns are the identity columns,
+// calling visit with each row that has a key.
+template <typename Visit>
+std::expected<void, SqliteError> step_keys(ScoreDatabase& db, std::string_view sql, Visit visit) {
+  sqlite3* handle = db.handle();
+  sqlite3_stmt* statement = nullptr;
+  int code =
+      sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error(handle, code));
+  while ((code = sqlite3_step(statement)) == SQLITE_ROW)
+    if (std::optional<RowKey> key = stored_key(statement)) visit(statement, *key);
+  SqliteError error = sqlite_error(handle, code);
+  sqlite3_finalize(statement);
+  if (code != SQLITE_DONE) return std::unexpected(std::move(error));
+  return {};
+}
+
 }  // namespace
 
 std::size_t RowKeyHash::operator()(const RowKey& key) const {
@@ -147,18 +168,18 @@ bool ExistingRows::take(const RowKey& key) {
 std::expected<ExistingRows, SqliteError> read_existing_rows(ScoreDatabase& db) {
   if (auto compiled = check_insert_statement(db); !compiled)
     return std::unexpected(std::move(compiled.error()));
-  sqlite3* handle = db.handle();
-  sqlite3_stmt* statement = nullptr;
-  int code = sqlite3_prepare_v2(handle, kSelectIdentitySql.data(),
-                                static_cast<int>(kSelectIdentitySql.size()), &statement, nullptr);
-  if (code != SQLITE_OK) return std::unexpected(sqlite_error(handle, code));
   ExistingRows rows;
-  while ((code = sqlite3_step(statement)) == SQLITE_ROW)
-    if (std::optional<RowKey> key = stored_key(statement)) rows.add(*key);
-  SqliteError error = sqlite_error(handle, code);
-  sqlite3_finalize(statement);
-  if (code != SQLITE_DONE) return std::unexpected(std::move(error));
+  std::expected<void, SqliteError> read =
+      step_keys(db, kSelectIdentitySql, [&](sqlite3_stmt*, const RowKey& key) { rows.add(key); });
+  if (!read) return std::unexpected(std::move(read.error()));
   return rows;
+}
+
+std::expected<void, SqliteError> for_each_stored_key(
+    ScoreDatabase& db, const std::function<void(std::int64_t rowid, const RowKey& key)>& visit) {
+  return step_keys(db, kSelectIdentityByRowidSql, [&](sqlite3_stmt* s, const RowKey& key) {
+    visit(sqlite3_column_int64(s, 8), key);
+  });
 }
 
 }  // namespace pelta

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -53,5 +54,11 @@ class ExistingRows {
 // Fails as the first insert would when the table or one of its columns is missing (the insert
 // statement is compiled first), then as SQLite reports a failed read.
 std::expected<ExistingRows, SqliteError> read_existing_rows(ScoreDatabase& db);
+
+// Reads every row of Scores with one SELECT, in rowid order, and calls visit with the rowid and
+// the key of each row that an imported row can equal (the others are passed over). Fails as
+// SQLite reports a failed compile or read; a table without rowids cannot be read this way.
+std::expected<void, SqliteError> for_each_stored_key(
+    ScoreDatabase& db, const std::function<void(std::int64_t rowid, const RowKey& key)>& visit);
 
 }  // namespace pelta

@@ -6,6 +6,7 @@
 #include "backup.hpp"
 #include "chart_identity.hpp"
 #include "discovery.hpp"
+#include "duplicate_remover.hpp"
 #include "existing_rows.hpp"
 #include "row_sink.hpp"
 #include "run_end.hpp"
@@ -102,7 +103,8 @@ void import_scores(RowSink& rows, const ImportJob& job, platform::File& chart, J
       ScoreLine fields = unwrap(split_score_line(*line));
       const RowOutcome outcome =
           unwrap(rows.put(to_score_row(fields, record.timestamp.value_or(0), record.chart_hash)));
-      ++(outcome == RowOutcome::Inserted ? record.inserted : record.skipped);
+      if (outcome == RowOutcome::Inserted) ++record.inserted;
+      if (outcome == RowOutcome::Skipped) ++record.skipped;
     });
   }
 }
@@ -141,12 +143,16 @@ class ReportWriter {
 };
 
 // Where the rows go, chosen once: into the database row by row, or inside one transaction, or
-// (a dry run) nowhere but the counts; with a filter in front that skips the rows already there.
-// A backup, when asked for, is made first, before anything can be written.
+// (a dry run) nowhere but the counts; with a filter in front that skips the rows already there,
+// and in front of everything the remover of duplicates, which acts when the last row is in.
+// A backup, when asked for, is made first, before anything can be written; a run that may delete
+// rows always makes one, and is always one transaction.
 std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase& db,
-                                      const std::string& db_path, const RunOptions& options) {
-  if (options.backup) {
-    const std::string path = options.backup->empty()
+                                      const std::string& db_path, const RunOptions& options,
+                                      RunRecord& run) {
+  const bool deleting = options.remove_duplicates && !options.dry_run;
+  if (options.backup || deleting) {
+    const std::string path = !options.backup || options.backup->empty()
                                  ? default_backup_path(db_path, std::chrono::system_clock::now())
                                  : *options.backup;
     unwrap(back_up_score_db(db, path));
@@ -155,18 +161,24 @@ std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase&
   std::unique_ptr<RowSink> rows;
   if (options.dry_run) {
     rows = make_row_counter(db);
-  } else if (options.atomic) {
+  } else if (options.atomic || deleting) {
     rows = unwrap(make_transaction_writer(db));
   } else {
     rows = make_row_writer(db);
   }
-  if (options.skip_existing) {
+  // Removing alone inserts nothing; the filter still tells the rows present from the missing.
+  if (options.remove_duplicates && !options.skip_existing) rows = make_row_dropper(std::move(rows));
+  if (options.skip_existing || options.remove_duplicates) {
     // Read inside the transaction of an atomic import, so that no other writer can add a row
     // between the reading and the inserts.
     std::expected<ExistingRows, SqliteError> existing = read_existing_rows(db);
     // A dry run meets a database that cannot be read at its first row, as the counter reports.
     if (!options.dry_run || existing)
       rows = make_existing_rows_filter(unwrap(std::move(existing)), std::move(rows));
+  }
+  if (options.remove_duplicates) {
+    run.removing = true;
+    rows = make_duplicate_remover(db, run, deleting, std::move(rows));
   }
   return rows;
 }
@@ -189,7 +201,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
   // Opened before the Pelta folder is looked at, and closed last.
   ScoreDatabase db = unwrap(open_score_db(db_path, open_mode(options)));
   {
-    std::unique_ptr<RowSink> rows = row_sink_for(console, db, db_path, options);
+    std::unique_ptr<RowSink> rows = row_sink_for(console, db, db_path, options, run);
     FailurePolicy policy(run, options.dry_run);
     run.set_jobs(discover_jobs(root));
     ProgressDisplay progress(console, run.jobs.size(), clock);
@@ -206,6 +218,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
         failures.push_back(OpenFailure{job.chart_path, std::move(chart.error())});
       } else {
         policy.begin_job(i);
+        rows->begin_job(i);
         import_scores(*rows, job, *chart, record, policy);
         if (record.outcome == JobOutcome::NotReached) record.outcome = JobOutcome::Imported;
       }
@@ -218,6 +231,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     for (const OpenFailure& failure : failures)
       print(console, failure.error.describe() + " " + failure.chart_path + "\n");
     failures.clear();
+    if (options.remove_duplicates) print(console, removed_rows_text(run, options.dry_run));
     if (options.dry_run) print(console, problems_text(run));
     if (options.summary || options.dry_run)
       print(console, summary_text(run, options.dry_run, clock() - started));

@@ -3,6 +3,7 @@
 // dry run), and in front of either, filters that change what reaches them.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 
@@ -12,13 +13,17 @@
 
 namespace pelta {
 
-enum class RowOutcome { Inserted, Skipped };
+// NotInserted: neither inserted nor present already (a run that only removes duplicates).
+enum class RowOutcome { Inserted, Skipped, NotInserted };
 
 class RowSink {
  public:
   virtual ~RowSink() = default;
   // Takes one row: inserted (or, in a dry run, counted as one that would be), or skipped.
   virtual std::expected<RowOutcome, SqliteError> put(const ScoreRow& row) = 0;
+  // Before the rows of the job with this number in the job list; only a sink that keeps track of
+  // where its rows came from needs it, and it stands first in the chain.
+  virtual void begin_job(std::size_t /*job*/) {}
   // After the last row of a run that has not failed.
   virtual std::expected<void, SqliteError> finish() { return {}; }
 };

@@ -22,6 +22,9 @@ struct RunOptions {
   // a dated name when the text is empty.
   std::optional<std::string> backup;
   bool wait_on_failure = false;  // a failure also waits for return before the program exits
+  // Rows of this library that Scores holds more often than the library are deleted, the earliest
+  // kept; the run is then one transaction and makes a backup first (not in a dry run).
+  bool remove_duplicates = false;
 };
 
 }  // namespace pelta

@@ -80,14 +80,25 @@ std::string with_separators(std::uint64_t value) {
 
 std::string report_csv(const RunRecord& run) {
   std::string out;
-  append_record(out, {"score_path", "chart_path", "chart_hash", "timestamp", "rows_inserted",
-                      "rows_skipped", "outcome", "error"});
+  if (run.removing) {
+    append_record(out, {"score_path", "chart_path", "chart_hash", "timestamp", "rows_inserted",
+                        "rows_skipped", "rows_removed", "outcome", "error"});
+  } else {
+    append_record(out, {"score_path", "chart_path", "chart_hash", "timestamp", "rows_inserted",
+                        "rows_skipped", "outcome", "error"});
+  }
   for (std::size_t i = 0; i < run.jobs.size(); ++i) {
     const JobRecord& r = run.records[i];
     const std::string timestamp = r.timestamp ? std::to_string(*r.timestamp) : "";
-    append_record(out, {run.jobs[i].score_path, run.jobs[i].chart_path, r.chart_hash, timestamp,
-                        std::to_string(r.inserted), std::to_string(r.skipped),
-                        outcome_text(r.outcome), r.error});
+    if (run.removing) {
+      append_record(out, {run.jobs[i].score_path, run.jobs[i].chart_path, r.chart_hash, timestamp,
+                          std::to_string(r.inserted), std::to_string(r.skipped),
+                          std::to_string(r.removed), outcome_text(r.outcome), r.error});
+    } else {
+      append_record(out, {run.jobs[i].score_path, run.jobs[i].chart_path, r.chart_hash, timestamp,
+                          std::to_string(r.inserted), std::to_string(r.skipped),
+                          outcome_text(r.outcome), r.error});
+    }
   }
   return out;
 }
@@ -106,6 +117,9 @@ std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanose
       {dry_run ? "Rows to skip (already present)" : "Rows skipped (already present)",
        with_separators(run.total(&JobRecord::skipped))},
   };
+  if (run.removing)
+    lines.push_back({dry_run ? "Duplicate rows to remove" : "Duplicate rows removed",
+                     with_separators(run.total(&JobRecord::removed))});
   if (dry_run) lines.push_back({"Problems", with_separators(run.problems.size())});
   lines.push_back({"Time", seconds_text(elapsed)});
 

@@ -26,7 +26,8 @@ struct JobRecord {
   std::uint64_t accepted = 0;  // accepted lines
   std::uint64_t inserted = 0;
   std::uint64_t skipped = 0;
-  std::string error;  // why the chart was not opened, or what ended the job
+  std::uint64_t removed = 0;  // duplicate rows removed (or to remove) that hold this file's values
+  std::string error;          // why the chart was not opened, or what ended the job
 };
 
 // A problem a dry run found: in which job, on which line (0: not on a line), and the message the
@@ -41,6 +42,7 @@ struct RunRecord {
   std::vector<ImportJob> jobs;
   std::vector<JobRecord> records;  // one per job, in job order
   std::vector<Problem> problems;
+  bool removing = false;  // a run that removes duplicates: the summary and report count them
 
   // Takes the job list; every job starts as not reached.
   void set_jobs(std::vector<ImportJob> list);
@@ -50,7 +52,7 @@ struct RunRecord {
 
 // The report as CSV (RFC 4180: CRLF line ends, fields quoted where needed), a header row and
 // one record per job: score path, chart path, chart hash, play timestamp, rows inserted, rows
-// skipped, outcome, error.
+// skipped, rows removed (only in a run that removes duplicates), outcome, error.
 std::string report_csv(const RunRecord& run);
 
 // The summary block, starting with an empty line. A dry run counts rows that would be inserted

@@ -132,7 +132,8 @@ TEST(CommandLineTest, HelpDescribesEveryOptionAndVersionNamesTheBuild) {
   for (const char* option :
        {"--pelta DIR", "--db FILE", "--no-wait", "--quiet", "--summary", "--report FILE",
         "--dry-run", "--skip-existing", "--atomic", "--backup[=FILE]", "--wait-on-failure",
-        "--help", "--version", "Exit status:", "Examples:"})
+        "--remove-duplicates", "\"I imported twice\"", "--help", "--version",
+        "Exit status:", "Examples:"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   // --help wins over everything else on the line, also over mistakes.
   EXPECT_EQ(run_program({.args = {"--bogus", "--help"}}).out, help.out);

@@ -1,0 +1,35 @@
+// Removing what earlier imports put into Scores more often than the Pelta library holds it: after
+// an import run twice, every score is there twice. Rows are compared as --skip-existing compares
+// them (existing_rows.hpp), the time left out.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "row_sink.hpp"
+#include "run_record.hpp"
+#include "score_db.hpp"
+
+namespace pelta {
+
+// Counts every row of the library it is handed, by its key, remembers the first job that handed
+// over each key, and passes the row on to next. In finish, before next finishes (so inside the
+// transaction next began, after next's inserts), it reads Scores in rowid order: of the stored
+// rows that equal a row of the library, each key keeps its first ones, as many as the library
+// holds, and every later one is surplus. Stored rows that equal no row of the library are never
+// looked at again. With delete_rows the surplus is deleted, otherwise only counted (the dry run).
+// Each surplus row is counted in the removed count of the first job that holds its values, once
+// every delete has succeeded; until then the records are left alone.
+std::unique_ptr<RowSink> make_duplicate_remover(ScoreDatabase& db, RunRecord& run, bool delete_rows,
+                                                std::unique_ptr<RowSink> next);
+
+// Inserts nothing: every row is left out (RowOutcome::NotInserted) without reaching next, whose
+// finish alone it passes on. For a run that removes duplicates and inserts nothing, inside the
+// transaction next began.
+std::unique_ptr<RowSink> make_row_dropper(std::unique_ptr<RowSink> next);
+
+// The line after the closing texts: "Removed 3 duplicate rows.", or in a dry run "The import
+// would remove 3 duplicate rows." (one row: "row").
+std::string removed_rows_text(const RunRecord& run, bool dry_run);
+
+}  // namespace pelta
