@@ -9,11 +9,13 @@ program=$1
 template=$2
 output=$3
 
-help=$("$program" --help)
+# Only the option groups, which end where "Exit status:" begins: an example's continued command
+# line can start with an option too.
+help=$("$program" --help | sed '/^Exit status:/,$d')
 # Option lines are indented and start with the option, after its short form if it has one:
 # "      --report FILE      a CSV file ...", "  -q, --quiet ..."
 option='^ +(-[[:alnum:]], )?(--[[:alnum:]][[:alnum:]-]*)'
-options=$(sed -nE "s/${option}.*/\\2/p" <<<"$help" | paste -sd' ')
+options=$(sed -nE "s/${option}.*/\\2/p" <<<"$help" | awk '!seen[$0]++' | paste -sd' ')
 value_options=$(sed -nE "s/${option}[ =][[:upper:]]+( .*)?$/\\2/p" <<<"$help" | paste -sd'|')
 [[ -n $options && -n $value_options ]] ||
   { echo "completion.sh: no options in the --help of $program" >&2; exit 1; }
