@@ -191,7 +191,9 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
   {
     std::unique_ptr<RowSink> rows = row_sink_for(console, db, db_path, options);
     FailurePolicy policy(run, options.dry_run);
-    run.set_jobs(discover_jobs(root));
+    Discovery found = discover_jobs(root);
+    run.set_jobs(std::move(found.jobs));
+    run.walk_failures = std::move(found.walk_failures);
     ProgressDisplay progress(console, run.jobs.size(), clock);
     progress.set_glyphs(kProgressGlyphs);
     if (options.quiet) progress.hide();
@@ -218,11 +220,13 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     for (const OpenFailure& failure : failures)
       print(console, failure.error.describe() + " " + failure.chart_path + "\n");
     failures.clear();
+    if (!run.walk_failures.empty()) print(console, walk_failures_text(run));
     if (options.dry_run) print(console, problems_text(run));
     if (options.summary || options.dry_run)
       print(console, summary_text(run, options.dry_run, clock() - started));
     report.write();
-    result.problems_found = !run.problems.empty();
+    result.problems_found =
+        !run.problems.empty() || (options.dry_run && !run.walk_failures.empty());
     if (!options.no_wait) {
       print(console, "\nPress return to close...\n");
       unwrap(console.read_line());

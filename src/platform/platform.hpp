@@ -166,7 +166,15 @@ struct WalkEntry {
   std::string_view name() const { return std::string_view(path).substr(name_offset); }
 };
 
-using WalkItem = std::expected<WalkEntry, IoError>;
+// A part of the walk that could not be read, with the path as the walk formed it: the start, a
+// folder whose listing could not be opened or failed part-way, or an entry whose kind could not
+// be determined.
+struct WalkError {
+  std::string path;
+  IoError error;
+};
+
+using WalkItem = std::expected<WalkEntry, WalkError>;
 
 class DirWalker {
  public:
