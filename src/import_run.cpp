@@ -119,19 +119,19 @@ class ReportWriter {
     if (!path_ || written_) return;
     // The run is already ending on a failure: a report that cannot be written is said once,
     // and the first failure stays the one that ends the run.
-    if (std::expected<void, IoError> replaced = replace(*path_); !replaced)
+    if (std::expected<void, platform::ReplaceError> replaced = replace(*path_); !replaced)
       write_diagnostic_text("The report could not be written to " + *path_ + ": " +
                             replaced.error().describe() + "\n");
   }
   void write(std::source_location where = std::source_location::current()) {
     if (!path_) return;
     written_ = true;
-    if (std::expected<void, IoError> replaced = replace(*path_); !replaced)
+    if (std::expected<void, platform::ReplaceError> replaced = replace(*path_); !replaced)
       fail("failed writing the report to " + *path_ + ": " + replaced.error().describe(), where);
   }
 
  private:
-  std::expected<void, IoError> replace(const std::string& path) const {
+  std::expected<void, platform::ReplaceError> replace(const std::string& path) const {
     return platform::replace_file(path, report_csv(run_));
   }
 
