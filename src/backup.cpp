@@ -102,10 +102,21 @@ std::expected<void, BackupError> back_up_score_db(ScoreDatabase& db, const std::
   }
   ours.insert(ours.begin(), path);
   std::expected<void, BackupError> copied = copy_into(db, path);
+  // Closed cleanly, the copy is one file: a journal, log or index still beside it means the close
+  // failed part-way, and such a copy is not trusted.
+  for (std::size_t i = 1; copied && i < ours.size(); ++i) {
+    const std::expected<bool, IoError> there = platform::path_exists(ours[i]);
+    if (!there || *there)
+      copied = std::unexpected(
+          BackupError{"the backup " + path + " was not closed cleanly: " + ours[i] + " is left"});
+  }
   if (!copied) {
     // Everything the failed backup made goes; what cannot be removed is named.
     std::string left;
     for (const std::string& file : ours) {
+      // One that cannot even be examined is tried all the same, and named if it stays.
+      const std::expected<bool, IoError> there = platform::path_exists(file);
+      if (there && !*there) continue;
       const std::expected<void, IoError> removed = platform::remove_file(file);
       if (removed || removed.error().kind() == IoError::Kind::NotFound) continue;
       left += (left.empty() ? "" : ", ") + file + " (" + removed.error().describe() + ")";
