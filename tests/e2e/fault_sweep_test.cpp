@@ -189,8 +189,8 @@ class FaultSweepTest : public testing::TestWithParam<Sweep> {};
 
 TEST_P(FaultSweepTest, EveryFailedCallEndsSoundlyAndSaysWhatHappened) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sweep starts a thousand programs; under the sanitizers that takes far "
-                  "longer than CI allows, and the faults it meets are the same";
+  GTEST_SKIP() << "the sweep starts thousands of programs, far too slow under the sanitizers, and "
+                  "a preloaded injector in front of the sanitizer's runtime is not vouched for";
 #endif
   const Way way = GetParam().way;
   const std::string journal = GetParam().journal;
@@ -241,7 +241,7 @@ TEST_P(FaultSweepTest, EveryFailedCallEndsSoundlyAndSaysWhatHappened) {
                                            clean_rows.end());
   const std::size_t clean_listed = listed_failures(clean.out);
 
-  std::size_t runs = 0;
+  std::size_t runs = 0, said_all = 0, said_unknown = 0;
   for (const Side& side : sides) {
     const std::vector<long> chosen = chosen_calls(side.calls, dir.str());
     for (long nth : chosen) {
@@ -297,6 +297,8 @@ TEST_P(FaultSweepTest, EveryFailedCallEndsSoundlyAndSaysWhatHappened) {
           const bool all = r.err.find(kWrittenAfterAllText) != std::string::npos;
           const bool unknown = r.err.find(kCommitUnknownText) != std::string::npos;
           EXPECT_LE(none + all + unknown, 1) << r.err;
+          said_all += all;
+          said_unknown += unknown;
           if (all) {
             EXPECT_EQ(added, new_clean) << r.err;
           } else if (unknown) {
@@ -348,6 +350,8 @@ TEST_P(FaultSweepTest, EveryFailedCallEndsSoundlyAndSaysWhatHappened) {
     }
   }
   RecordProperty("runs", static_cast<int>(runs));
+  RecordProperty("written_after_all", static_cast<int>(said_all));
+  RecordProperty("unknown", static_cast<int>(said_unknown));
 }
 
 std::vector<Sweep> every_sweep() {

@@ -96,20 +96,28 @@ TEST(HostileTreeTest, LinkLoopsAreNotFollowed) {
   dir.write("looped/pack/song/chart.pts", accepted_line(2));
   dir.write("looped/songs/pack/song/chart.ptc", "chart");
   fs::create_directory_symlink(".", looped_root + "/score");
-  // A score folder that is a link to itself cannot be examined: no jobs.
+  // A score folder that is a link to itself cannot be examined: no jobs, and it is listed.
   const std::string self_root = dir.mkdir("self");
   fs::create_symlink("score", self_root + "/score");
+  const std::string self_listed =
+      "The importer was unable to read the following folders:\n"
+      "Too many levels of symbolic links (os error 40) " +
+      self_root + "/score\n";
 
   struct Case {
     std::string root;
     std::vector<std::string> scores;
+    std::string listed;  // the folders not read, with their header
   };
-  for (const Case& c : {Case{root, {"1"}}, Case{looped_root, {"2"}}, Case{self_root, {}}}) {
+  for (const Case& c :
+       {Case{root, {"1"}, ""}, Case{looped_root, {"2"}, ""}, Case{self_root, {}, self_listed}}) {
     SCOPED_TRACE(c.root);
     const std::string db = c.root + ".db";
     make_velune_db(db);
     ProgramResult r = import(c.root, db);
-    EXPECT_EQ(split_transcript(r.out).after, closing_texts({}));
+    std::string expected = closing_texts({});
+    expected.insert(expected.find("\nPress return"), c.listed);
+    EXPECT_EQ(split_transcript(r.out).after, expected);
     EXPECT_EQ(scores_of(db), c.scores);
   }
 }

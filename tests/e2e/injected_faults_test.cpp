@@ -21,6 +21,14 @@ namespace fs = std::filesystem;
 constexpr auto kHang = std::chrono::seconds(60);
 constexpr const char* kEio = "Input/output error (os error 5)";
 
+// A sanitized program wants its runtime first among its libraries; a preloaded injector comes
+// before it. That pairing is not one these tests vouch for, so they run in the other builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPreloadWorks = false;
+#else
+constexpr bool kPreloadWorks = true;
+#endif
+
 std::string line(int score) {
   return "normal,normal,normal,on,on,on=" + std::to_string(score) + ",0,0,50\n";
 }
@@ -55,6 +63,7 @@ std::vector<std::string> scores_in(const std::string& db) {
 }
 
 TEST(InjectedFaultTest, WhatTheWalkCannotReadIsListedAfterTheChartsAndTheRestIsImported) {
+  if (!kPreloadWorks) GTEST_SKIP() << "the fault injector is not used under the sanitizers";
   struct Case {
     const char* what;
     Fault fault;
@@ -98,6 +107,7 @@ TEST(InjectedFaultTest, WhatTheWalkCannotReadIsListedAfterTheChartsAndTheRestIsI
 }
 
 TEST(InjectedFaultTest, APathOnTheCommandLineThatCannotBeExaminedIsNamedWithTheSystemsError) {
+  if (!kPreloadWorks) GTEST_SKIP() << "the fault injector is not used under the sanitizers";
   struct Case {
     const char* what;
     std::string Library::*path;
@@ -126,6 +136,7 @@ TEST(InjectedFaultTest, APathOnTheCommandLineThatCannotBeExaminedIsNamedWithTheS
 }
 
 TEST(InjectedFaultTest, AFailedBackupOrReportLeavesNothingOrNamesWhatWasLeft) {
+  if (!kPreloadWorks) GTEST_SKIP() << "the fault injector is not used under the sanitizers";
   struct Case {
     const char* what;
     std::vector<std::string> args;  // {dir} stands for the folder
@@ -188,6 +199,7 @@ TEST(InjectedFaultTest, AFailedBackupOrReportLeavesNothingOrNamesWhatWasLeft) {
 }
 
 TEST(InjectedFaultTest, AfterAFailedCommitTheMessageSaysWhatTheDatabaseHolds) {
+  if (!kPreloadWorks) GTEST_SKIP() << "the fault injector is not used under the sanitizers";
   // The sync of the write-ahead log fails during COMMIT: the frames of the import are in the log
   // already. Once, the disk then recovers; for good, nothing can be examined afterwards.
   for (const bool for_good : {false, true}) {
