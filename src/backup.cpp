@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <vector>
+
 #include "platform/platform.hpp"
 
 namespace pelta {
@@ -86,12 +88,41 @@ std::string default_backup_path(std::string_view db_path,
 }
 
 std::expected<void, BackupError> back_up_score_db(ScoreDatabase& db, const std::string& path) {
+  // SQLite may make a rollback journal, or a write-ahead log and its index, beside the copy. Only
+  // those that were not there before belong to this backup.
+  std::vector<std::string> ours;
+  for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string companion = path + std::string(suffix);
+    const std::expected<bool, IoError> there = platform::path_exists(companion);
+    if (!there || !*there) ours.push_back(companion);
+  }
   if (std::expected<void, IoError> created = platform::create_new_file(path); !created) {
     return std::unexpected(
         BackupError{"cannot create the backup " + path + ": " + created.error().describe()});
   }
+  ours.insert(ours.begin(), path);
   std::expected<void, BackupError> copied = copy_into(db, path);
-  if (!copied) platform::remove_file(path);
+  // Closed cleanly, the copy is one file: a journal, log or index still beside it means the close
+  // failed part-way, and such a copy is not trusted.
+  for (std::size_t i = 1; copied && i < ours.size(); ++i) {
+    const std::expected<bool, IoError> there = platform::path_exists(ours[i]);
+    if (!there || *there)
+      copied = std::unexpected(
+          BackupError{"the backup " + path + " was not closed cleanly: " + ours[i] + " is left"});
+  }
+  if (!copied) {
+    // Everything the failed backup made goes; what cannot be removed is named.
+    std::string left;
+    for (const std::string& file : ours) {
+      // One that cannot even be examined is tried all the same, and named if it stays.
+      const std::expected<bool, IoError> there = platform::path_exists(file);
+      if (there && !*there) continue;
+      const std::expected<void, IoError> removed = platform::remove_file(file);
+      if (removed || removed.error().kind() == IoError::Kind::NotFound) continue;
+      left += (left.empty() ? "" : ", ") + file + " (" + removed.error().describe() + ")";
+    }
+    if (!left.empty()) copied.error().message += "; left behind: " + left;
+  }
   return copied;
 }
 

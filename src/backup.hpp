@@ -24,7 +24,8 @@ std::string default_backup_path(std::string_view db_path,
 
 // Copies the open database into a new file at path with SQLite's online backup and checks the
 // copy with PRAGMA quick_check (on the copy only). An existing file is never replaced. When the
-// copy cannot be made or is not sound, the new file is removed again.
+// copy cannot be made or is not sound, the new file is removed again, with every journal, log or
+// index file SQLite made beside it; the error names whatever could not be removed.
 std::expected<void, BackupError> back_up_score_db(ScoreDatabase& db, const std::string& path);
 
 }  // namespace pelta

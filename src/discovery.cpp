@@ -34,6 +34,11 @@ std::optional<std::string> kept_part(std::string_view score_folder, std::string_
   return kept;
 }
 
+// The start of the walk is missing, or a folder on its way is a file.
+bool is_absent(const IoError& error) {
+  return error.kind() == IoError::Kind::NotFound || error.kind() == IoError::Kind::NotADirectory;
+}
+
 std::string replace_score_extensions(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -60,14 +65,20 @@ std::string chart_path_for(std::string_view root, std::string_view score_folder,
   return chart_path;
 }
 
-std::vector<ImportJob> discover_jobs(const std::string& root) {
+Discovery discover_jobs(const std::string& root) {
   std::string score_folder = root + platform::kSeparator + "score";
-  std::vector<ImportJob> jobs;
+  Discovery found;
+  std::vector<ImportJob>& jobs = found.jobs;
   platform::DirWalker walker(score_folder);
-  for (;;) {
+  for (bool start = true;; start = false) {
     std::optional<platform::WalkItem> item = walker.next();
     if (!item) break;
-    if (!*item) continue;  // error items are passed over without a word
+    if (!*item) {
+      // A Pelta folder without a score folder simply has no scores; anything else that cannot
+      // be read leaves scores behind, and the player is told which.
+      if (!(start && is_absent(item->error().error))) found.walk_failures.push_back(item->error());
+      continue;
+    }
     const platform::WalkEntry& entry = **item;
     // Every name is tested, selected or not: one that is not UTF-8 ends the run.
     std::optional<std::string_view> name;
@@ -77,7 +88,7 @@ std::vector<ImportJob> discover_jobs(const std::string& root) {
     std::string chart_path = chart_path_for(root, score_folder, entry.path);
     jobs.push_back(ImportJob{entry.path, std::move(chart_path)});
   }
-  return jobs;
+  return found;
 }
 
 }  // namespace pelta

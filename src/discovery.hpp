@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.hpp"
+
 namespace pelta {
 
 struct ImportJob {
@@ -12,10 +14,18 @@ struct ImportJob {
   std::string chart_path;
 };
 
+// What the walk of the score folder found: the jobs, and the parts it could not read, whose score
+// files (if any) are missing from the jobs.
+struct Discovery {
+  std::vector<ImportJob> jobs;
+  std::vector<platform::WalkError> walk_failures;  // in walk order
+};
+
 // Walks root/score and returns a job for every entry whose name ends with ".pts", in walk order.
-// Error items of the walk are skipped silently; a name that is not valid UTF-8, or a selected
-// entry fewer than three levels below the score folder, ends the run.
-std::vector<ImportJob> discover_jobs(const std::string& root);
+// A part of the walk that cannot be read is kept as a walk failure and the walk goes on; a score
+// folder that does not exist gives no jobs and no failure. A name that is not valid UTF-8, or a
+// selected entry fewer than three levels below the score folder, ends the run.
+Discovery discover_jobs(const std::string& root);
 
 // root/songs/ followed by the last three components of entry_path with every ".pts" made ".ptc".
 // Ends the run when entry_path lies fewer than three levels below score_folder.

@@ -121,19 +121,19 @@ class ReportWriter {
     if (!path_ || written_) return;
     // The run is already ending on a failure: a report that cannot be written is said once,
     // and the first failure stays the one that ends the run.
-    if (std::expected<void, IoError> replaced = replace(*path_); !replaced)
+    if (std::expected<void, platform::ReplaceError> replaced = replace(*path_); !replaced)
       write_diagnostic_text("The report could not be written to " + *path_ + ": " +
                             replaced.error().describe() + "\n");
   }
   void write(std::source_location where = std::source_location::current()) {
     if (!path_) return;
     written_ = true;
-    if (std::expected<void, IoError> replaced = replace(*path_); !replaced)
+    if (std::expected<void, platform::ReplaceError> replaced = replace(*path_); !replaced)
       fail("failed writing the report to " + *path_ + ": " + replaced.error().describe(), where);
   }
 
  private:
-  std::expected<void, IoError> replace(const std::string& path) const {
+  std::expected<void, platform::ReplaceError> replace(const std::string& path) const {
     return platform::replace_file(path, report_csv(run_));
   }
 
@@ -203,7 +203,9 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
   {
     std::unique_ptr<RowSink> rows = row_sink_for(console, db, db_path, options, run);
     FailurePolicy policy(run, options.dry_run);
-    run.set_jobs(discover_jobs(root));
+    Discovery found = discover_jobs(root);
+    run.set_jobs(std::move(found.jobs));
+    run.walk_failures = std::move(found.walk_failures);
     ProgressDisplay progress(console, run.jobs.size(), clock);
     progress.set_glyphs(kProgressGlyphs);
     if (options.quiet) progress.hide();
@@ -231,12 +233,14 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     for (const OpenFailure& failure : failures)
       print(console, failure.error.describe() + " " + failure.chart_path + "\n");
     failures.clear();
+    if (!run.walk_failures.empty()) print(console, walk_failures_text(run));
     if (options.remove_duplicates) print(console, removed_rows_text(run, options.dry_run));
     if (options.dry_run) print(console, problems_text(run));
     if (options.summary || options.dry_run)
       print(console, summary_text(run, options.dry_run, clock() - started));
     report.write();
-    result.problems_found = !run.problems.empty();
+    result.problems_found =
+        !run.problems.empty() || (options.dry_run && !run.walk_failures.empty());
     if (!options.no_wait) {
       print(console, "\nPress return to close...\n");
       unwrap(console.read_line());

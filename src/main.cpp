@@ -15,12 +15,25 @@ namespace {
 
 // Paths named on the command line are checked before anything is opened: a typing mistake is
 // a usage error, not an empty import or a new, empty database.
+// A path that cannot be examined at all (no access to a folder on the way, an I/O error) is
+// named with the system's error, not called missing.
 std::optional<std::string> check_paths(const pelta::RunOptions& options) {
-  if (options.pelta && !pelta::platform::is_folder(*options.pelta))
-    return "the Pelta folder '" + *options.pelta + "' does not exist or is not a folder";
-  if (options.db && !pelta::platform::path_exists(*options.db))
-    return "the database '" + *options.db +
-           "' does not exist (a database named with --db is never created)";
+  if (options.pelta) {
+    const std::expected<bool, pelta::IoError> folder = pelta::platform::is_folder(*options.pelta);
+    if (!folder)
+      return "the Pelta folder '" + *options.pelta +
+             "' cannot be examined: " + folder.error().describe();
+    if (!*folder)
+      return "the Pelta folder '" + *options.pelta + "' does not exist or is not a folder";
+  }
+  if (options.db) {
+    const std::expected<bool, pelta::IoError> exists = pelta::platform::path_exists(*options.db);
+    if (!exists)
+      return "the database '" + *options.db + "' cannot be examined: " + exists.error().describe();
+    if (!*exists)
+      return "the database '" + *options.db +
+             "' does not exist (a database named with --db is never created)";
+  }
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/platform.hpp"
 #include "run_end.hpp"
 
 namespace pelta {
@@ -42,6 +43,43 @@ class RowCounter final : public RowSink {
   std::optional<SqliteError> problem_;
 };
 
+// Nothing but its own companion files can stand between a closed connection and what the next
+// one reads: a journal or a log still beside the database may yet be rolled back or recovered.
+bool companions_left(const std::string& database) {
+  for (std::string_view suffix : {"-journal", "-wal"}) {
+    const std::expected<bool, IoError> there =
+        platform::path_exists(database + std::string(suffix));
+    if (!there || *there) return true;
+  }
+  return false;
+}
+
+// What the database holds after a commit that failed. A failed COMMIT may have rolled back, or
+// have left the import whole in a write-ahead log that the next connection recovers, or in the
+// database file behind a journal that the next connection rolls back; this connection's own
+// view says nothing about that. So it is closed, and a new connection counts the rows.
+std::string_view outcome_of_failed_commit(ScoreDatabase& db, std::optional<std::int64_t> before,
+                                          std::int64_t inserted) {
+  if (in_transaction(db)) (void)execute(db, "ROLLBACK");
+  const std::string file = database_file(db);
+  if (std::expected<void, SqliteError> closed = close_score_db(db); !closed) {
+    write_diagnostic_text(std::string(kCloseFailureText) + closed.error().describe() + "\n");
+    return kCommitUnknownText;
+  }
+  if (!before || file.empty()) return kCommitUnknownText;
+  std::optional<std::int64_t> after;
+  if (std::expected<ScoreDatabase, SqliteError> fresh =
+          open_score_db(file, OpenMode::ExistingOnly)) {
+    if (std::expected<std::int64_t, SqliteError> counted = count_score_rows(*fresh))
+      after = *counted;
+    if (!close_score_db(*fresh)) after.reset();
+  }
+  if (!after || companions_left(file)) return kCommitUnknownText;
+  if (*after == *before) return kRolledBackText;
+  if (*after == *before + inserted) return kWrittenAfterAllText;
+  return kCommitUnknownText;
+}
+
 class TransactionWriter final : public RowSink {
  public:
   explicit TransactionWriter(ScoreDatabase& db) : db_(db), writer_(db) {}
@@ -49,18 +87,35 @@ class TransactionWriter final : public RowSink {
   TransactionWriter& operator=(const TransactionWriter&) = delete;
   ~TransactionWriter() override {
     if (committed_) return;
-    // A failed commit may already have ended the transaction.
+    if (commit_failed_) {
+      write_diagnostic_text(outcome_of_failed_commit(db_, rows_before_, inserted_));
+      return;
+    }
+    // No commit was ever tried, so nothing of the import can be in the database, whatever the
+    // rollback itself meets.
     if (in_transaction(db_)) execute(db_, "ROLLBACK");
     write_diagnostic_text(kRolledBackText);
   }
-  std::expected<void, SqliteError> begin() { return execute(db_, "BEGIN IMMEDIATE"); }
+  std::expected<void, SqliteError> begin() {
+    std::expected<void, SqliteError> begun = execute(db_, "BEGIN IMMEDIATE");
+    // Counted inside the transaction, which keeps other writers out until the commit. A database
+    // that cannot be counted fails at its first insert; only a failed commit needs the count.
+    if (begun) {
+      if (std::expected<std::int64_t, SqliteError> counted = count_score_rows(db_))
+        rows_before_ = *counted;
+    }
+    return begun;
+  }
   void nothing_to_roll_back() { committed_ = true; }
   std::expected<RowOutcome, SqliteError> put(const ScoreRow& row) override {
-    return writer_.put(row);
+    std::expected<RowOutcome, SqliteError> put = writer_.put(row);
+    if (put) ++inserted_;
+    return put;
   }
   std::expected<void, SqliteError> finish() override {
     std::expected<void, SqliteError> committed = execute(db_, "COMMIT");
     committed_ = committed.has_value();
+    commit_failed_ = !committed_;
     return committed;
   }
 
@@ -68,6 +123,9 @@ class TransactionWriter final : public RowSink {
   ScoreDatabase& db_;
   RowWriter writer_;
   bool committed_ = false;
+  bool commit_failed_ = false;
+  std::optional<std::int64_t> rows_before_;
+  std::int64_t inserted_ = 0;
 };
 
 class ExistingRowsFilter final : public RowSink {

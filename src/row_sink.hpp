@@ -40,9 +40,24 @@ std::unique_ptr<RowSink> make_row_counter(ScoreDatabase& db);
 inline constexpr std::string_view kRolledBackText =
     "The import was rolled back: nothing was written to the database.\n";
 
+// The line after a failed commit whose rows the database holds all the same.
+inline constexpr std::string_view kWrittenAfterAllText =
+    "The import was written to the database after all: SQLite reported a failure while making "
+    "it durable, but every row of it is there. Do not import it again without "
+    "--skip-existing.\n";
+
+// The line after a failed commit when what the database holds cannot be found out.
+inline constexpr std::string_view kCommitUnknownText =
+    "It is unknown whether the import is in the database: SQLite reported a failure while "
+    "committing it, and the database could not be examined. To finish safely, import again with "
+    "--skip-existing, which adds only the scores that are not there yet.\n";
+
 // Begins one transaction for the whole import (BEGIN IMMEDIATE: it waits for other writers as an
 // insert does, then fails with SQLITE_BUSY), inserts every row inside it and commits in finish.
-// Destroyed without a commit, it rolls back and says so on standard error.
+// Destroyed without a commit, it rolls back and says so on standard error. When the commit
+// itself failed, the rollback is not taken on trust: the connection is closed, the rows are
+// counted through a new one and compared with the count before the import, and the line says
+// what was found: nothing written, everything written, or unknown.
 std::expected<std::unique_ptr<RowSink>, SqliteError> make_transaction_writer(ScoreDatabase& db);
 
 // Skips each row that equals a row still left in existing (using that one up) and hands every

@@ -103,6 +103,14 @@ std::string report_csv(const RunRecord& run) {
   return out;
 }
 
+std::string walk_failures_text(const RunRecord& run) {
+  if (run.walk_failures.empty()) return {};
+  std::string out = "The importer was unable to read the following folders:\n";
+  for (const platform::WalkError& failure : run.walk_failures)
+    out += failure.error.describe() + " " + failure.path + "\n";
+  return out;
+}
+
 std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanoseconds elapsed) {
   struct Line {
     std::string_view label;
@@ -120,7 +128,10 @@ std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanose
   if (run.removing)
     lines.push_back({dry_run ? "Duplicate rows to remove" : "Duplicate rows removed",
                      with_separators(run.total(&JobRecord::removed))});
-  if (dry_run) lines.push_back({"Problems", with_separators(run.problems.size())});
+  if (!run.walk_failures.empty())
+    lines.push_back({"Folders not read", with_separators(run.walk_failures.size())});
+  if (dry_run)
+    lines.push_back({"Problems", with_separators(run.problems.size() + run.walk_failures.size())});
   lines.push_back({"Time", seconds_text(elapsed)});
 
   std::size_t width = 0;
@@ -138,6 +149,8 @@ std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanose
 }
 
 std::string problems_text(const RunRecord& run) {
+  if (run.problems.empty() && !run.walk_failures.empty())
+    return "\nNo problem would end the import, but it would leave out the folders listed above.\n";
   if (run.problems.empty()) return "\nNo problems found: the import would complete.\n";
   std::string out =
       "\nProblems the import would end on (" + with_separators(run.problems.size()) + "):\n";

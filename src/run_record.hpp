@@ -43,6 +43,8 @@ struct RunRecord {
   std::vector<JobRecord> records;  // one per job, in job order
   std::vector<Problem> problems;
   bool removing = false;  // a run that removes duplicates: the summary and report count them
+  // The parts of the score folder the walk could not read; a dry run counts each as a problem.
+  std::vector<platform::WalkError> walk_failures;
 
   // Takes the job list; every job starts as not reached.
   void set_jobs(std::vector<ImportJob> list);
@@ -55,12 +57,17 @@ struct RunRecord {
 // skipped, rows removed (only in a run that removes duplicates), outcome, error.
 std::string report_csv(const RunRecord& run);
 
+// The header line and one line per walk failure ("{error} {path}"), as the charts not opened are
+// listed; empty when the walk read everything.
+std::string walk_failures_text(const RunRecord& run);
+
 // The summary block, starting with an empty line. A dry run counts rows that would be inserted
 // and skipped, and its problems.
 std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanoseconds elapsed);
 
 // The dry run's list of problems, starting with an empty line: one line per problem,
-// "score path:line: message", or a line saying there are none.
+// "score path:line: message", or a line saying there are none (or that the only ones are the
+// walk failures listed before it).
 std::string problems_text(const RunRecord& run);
 
 // A count with a comma between groups of three digits: 12,345.

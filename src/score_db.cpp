@@ -183,6 +183,23 @@ std::expected<void, SqliteError> execute(ScoreDatabase& db, std::string_view sql
 
 bool in_transaction(const ScoreDatabase& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
 
+std::expected<std::int64_t, SqliteError> count_score_rows(ScoreDatabase& db) {
+  static constexpr std::string_view kCountSql = "SELECT count(*) FROM Scores";
+  sqlite3* handle = db.handle();
+  StatementGuard statement;
+  int code = sqlite3_prepare_v2(handle, kCountSql.data(), static_cast<int>(kCountSql.size()),
+                                statement.out(), nullptr);
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error(handle, code));
+  code = sqlite3_step(statement.get());
+  if (code != SQLITE_ROW) return std::unexpected(sqlite_error(handle, code));
+  return sqlite3_column_int64(statement.get(), 0);
+}
+
+std::string database_file(const ScoreDatabase& db) {
+  const char* name = sqlite3_db_filename(db.handle(), "main");
+  return name != nullptr ? name : "";
+}
+
 std::expected<void, SqliteError> check_insert_statement(ScoreDatabase& db) {
   StatementGuard statement;
   const int code =

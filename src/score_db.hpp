@@ -1,6 +1,7 @@
 // The Velune score database: open, insert one row at a time (each its own transaction), close.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -70,6 +71,13 @@ std::expected<void, SqliteError> execute(ScoreDatabase& db, std::string_view sql
 
 // True while the connection is inside an explicit transaction.
 bool in_transaction(const ScoreDatabase& db);
+
+// The number of rows in Scores, as this connection sees it now.
+std::expected<std::int64_t, SqliteError> count_score_rows(ScoreDatabase& db);
+
+// The path of the connection's database file as SQLite resolved it; empty for a database with no
+// file.
+std::string database_file(const ScoreDatabase& db);
 
 // Compiles the insert statement and releases it without running it: fails as the first insert
 // would when the file is not a database, has no Scores table or Scores lacks a column.

@@ -81,11 +81,14 @@ struct FileTime {
 // The last-modification time of the file the path names, following links.
 std::expected<FileTime, IoError> modification_time(const std::string& path);
 
-// True when path names an existing folder, links followed.
-bool is_folder(const std::string& path);
+// True when path names an existing folder, links followed; false when nothing is there (or a
+// folder on the way is missing or a file) or it is no folder. Any other failure to examine it
+// (no access to a folder on the way, an I/O error) is the error.
+std::expected<bool, IoError> is_folder(const std::string& path);
 
-// True when something (a file, a folder, a link even to nothing) exists at path.
-bool path_exists(const std::string& path);
+// True when something (a file, a folder, a link even to nothing) exists at path; false when
+// nothing is there. Any other failure to examine it is the error, as for is_folder.
+std::expected<bool, IoError> path_exists(const std::string& path);
 
 // Creates an empty file at path; fails (AlreadyExists) when anything is there already, so that
 // nothing is ever replaced.
@@ -94,10 +97,26 @@ std::expected<void, IoError> create_new_file(const std::string& path);
 // Removes the file at path.
 std::expected<void, IoError> remove_file(const std::string& path);
 
+// Why replace_file failed; when its temporary file could not be removed again either, that
+// file's path and the error of the removal.
+struct ReplaceError {
+  IoError error;
+  std::string left_behind;
+  std::optional<IoError> removal_error;
+  std::string describe() const {
+    if (!removal_error) return error.describe();
+    return error.describe() + "; the temporary file " + left_behind +
+           " was left behind: " + removal_error->describe();
+  }
+  std::string diagnostic() const {
+    return std::string(kind_name(error.kind())) + ": " + describe();
+  }
+};
+
 // Writes bytes to a new file beside path and then renames it into path's place, replacing what
 // was there: readers see the old file or the whole new one, never a part. On failure the new
-// file is removed and path is left as it was.
-std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes);
+// file is removed (the error names it when that fails too) and path is left as it was.
+std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view bytes);
 
 // SHA-1 (FIPS 180-4) of a byte buffer.
 std::array<unsigned char, 20> sha1(std::span<const char> bytes);
@@ -166,7 +185,15 @@ struct WalkEntry {
   std::string_view name() const { return std::string_view(path).substr(name_offset); }
 };
 
-using WalkItem = std::expected<WalkEntry, IoError>;
+// A part of the walk that could not be read, with the path as the walk formed it: the start, a
+// folder whose listing could not be opened or failed part-way, or an entry whose kind could not
+// be determined.
+struct WalkError {
+  std::string path;
+  IoError error;
+};
+
+using WalkItem = std::expected<WalkEntry, WalkError>;
 
 class DirWalker {
  public:

@@ -53,7 +53,7 @@ struct DirWalker::State {
     started = true;
     // The start alone is followed when it is a link.
     std::expected<EntryKind, IoError> kind = listing::start_kind(start);
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (!kind) return std::unexpected(WalkError{start, std::move(kind.error())});
     WalkEntry entry{start, listing::name_offset(start), *kind, 0};
     if (entry.kind == EntryKind::Folder) to_open = entry;
     return entry;
@@ -62,7 +62,9 @@ struct DirWalker::State {
   std::optional<WalkItem> open_listing(WalkEntry folder) {
     if (open_count() >= kMaxOpenListings) spill_oldest();
     std::expected<listing::Handle*, IoError> opened = listing::open(folder.path);
-    if (!opened) return WalkItem(std::unexpected(std::move(opened.error())));
+    if (!opened)
+      return WalkItem(
+          std::unexpected(WalkError{std::move(folder.path), std::move(opened.error())}));
     stack.push_back(Frame{std::move(folder.path), folder.depth, *opened, {}});
     return std::nullopt;
   }
@@ -89,7 +91,7 @@ struct DirWalker::State {
         }
         if (!*child) {
           // A listing that fails part-way is abandoned after one error item.
-          IoError error = std::move(child->error());
+          WalkError error{std::move(top.path), std::move(child->error())};
           pop();
           return WalkItem(std::unexpected(std::move(error)));
         }
@@ -98,17 +100,19 @@ struct DirWalker::State {
         pop();
         continue;
       }
-      if (auto* error = std::get_if<IoError>(&item)) return WalkItem(std::unexpected(*error));
+      if (auto* error = std::get_if<IoError>(&item))
+        return WalkItem(std::unexpected(WalkError{top.path, std::move(*error)}));
       return entry_for(top, std::get<listing::Child>(item));
     }
   }
 
   WalkItem entry_for(const Frame& folder, listing::Child& child) {
-    if (!child.kind) return std::unexpected(std::move(child.kind.error()));
     std::string path = folder.path;
     if (!listing::ends_with_separator(path)) path += kSeparator;
     const std::size_t name_offset = path.size();
     path += child.name;
+    if (!child.kind)
+      return std::unexpected(WalkError{std::move(path), std::move(child.kind.error())});
     WalkEntry entry{std::move(path), name_offset, *child.kind, folder.depth + 1};
     if (entry.kind == EntryKind::Folder) to_open = entry;
     return entry;

@@ -224,7 +224,7 @@ TEST(CommandLineTest, TheReportRecordsEveryScoreFileAlsoWhenAFailureEndsTheRun) 
   s.job("pack/c/normal", "chart c", std::string(kGood) + "normal,normal,normal,on,on,on=x,0,0,1\n");
   s.job("pack/d/normal", "chart d", kGood);
   s.job("pack/e/normal", "chart e", kGood);
-  const std::vector<ImportJob> jobs = discover_jobs(s.root);
+  const std::vector<ImportJob> jobs = discover_jobs(s.root).jobs;
   const auto at = [&](const std::string& below) {
     return std::ranges::find(jobs, s.root + native("/score/" + below + ".pts"),
                              &ImportJob::score_path) -

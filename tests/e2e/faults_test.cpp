@@ -154,7 +154,7 @@ struct HeldChart {
 };
 
 HeldChart hold_last_chart(const std::string& root) {
-  const std::vector<ImportJob> jobs = discover_jobs(root);
+  const std::vector<ImportJob> jobs = discover_jobs(root).jobs;
   auto last = std::find_if(jobs.rbegin(), jobs.rend(), [](const ImportJob& job) {
     return fs::is_regular_file(job.chart_path);
   });

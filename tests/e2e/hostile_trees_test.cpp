@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include "program.hpp"
 #include "temp_dir.hpp"
@@ -95,25 +96,33 @@ TEST(HostileTreeTest, LinkLoopsAreNotFollowed) {
   dir.write("looped/pack/song/chart.pts", accepted_line(2));
   dir.write("looped/songs/pack/song/chart.ptc", "chart");
   fs::create_directory_symlink(".", looped_root + "/score");
-  // A score folder that is a link to itself cannot be examined: no jobs.
+  // A score folder that is a link to itself cannot be examined: no jobs, and it is listed.
   const std::string self_root = dir.mkdir("self");
   fs::create_symlink("score", self_root + "/score");
+  const std::string self_listed =
+      "The importer was unable to read the following folders:\n"
+      "Too many levels of symbolic links (os error 40) " +
+      self_root + "/score\n";
 
   struct Case {
     std::string root;
     std::vector<std::string> scores;
+    std::string listed;  // the folders not read, with their header
   };
-  for (const Case& c : {Case{root, {"1"}}, Case{looped_root, {"2"}}, Case{self_root, {}}}) {
+  for (const Case& c :
+       {Case{root, {"1"}, ""}, Case{looped_root, {"2"}, ""}, Case{self_root, {}, self_listed}}) {
     SCOPED_TRACE(c.root);
     const std::string db = c.root + ".db";
     make_velune_db(db);
     ProgramResult r = import(c.root, db);
-    EXPECT_EQ(split_transcript(r.out).after, closing_texts({}));
+    std::string expected = closing_texts({});
+    expected.insert(expected.find("\nPress return"), c.listed);
+    EXPECT_EQ(split_transcript(r.out).after, expected);
     EXPECT_EQ(scores_of(db), c.scores);
   }
 }
 
-TEST(HostileTreeTest, AFolderThatCannotBeListedIsLeftOut) {
+TEST(HostileTreeTest, AFolderThatCannotBeListedIsLeftOutAndListed) {
   TempDir dir;
   // The whole tree is readable by everyone except the one folder.
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -146,8 +155,29 @@ TEST(HostileTreeTest, AFolderThatCannotBeListedIsLeftOut) {
     ASSERT_EQ(chown(db.c_str(), 65534, 65534), 0) << std::strerror(errno);
   }
   ProgramResult r = import(root, db, launcher);
-  EXPECT_EQ(split_transcript(r.out).after, closing_texts({}));
+  // The scores below it are left out, and the run says so after the charts.
+  EXPECT_EQ(split_transcript(r.out).after,
+            "\nDone\nThe importer was unable to open the following charts:\n"
+            "The importer was unable to read the following folders:\n"
+            "Permission denied (os error 13) " +
+                root + "/score/locked\n\nPress return to close...\n");
   EXPECT_EQ(scores_of(db), (std::vector<std::string>{"1"}));
+
+  // A dry run counts the folder as a problem, and the summary gives the number of such folders.
+  ProgramResult dry = run_program({.args = {"--pelta", root, "--db", db, "--dry-run", "--no-wait"},
+                                   .launcher = launcher,
+                                   .kill_after = kHang});
+  EXPECT_EQ(dry.exit_status, 1) << dry.err;
+  const std::string listed =
+      "The importer was unable to read the following folders:\n"
+      "Permission denied (os error 13) " +
+      root + "/score/locked\n";
+  EXPECT_NE(dry.out.find(listed + "\nNo problem would end the import, but it would leave out the "
+                                  "folders listed above.\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("  Folders not read:"), std::string::npos) << dry.out;
+  EXPECT_TRUE(std::regex_search(dry.out, std::regex("\n  Problems: +1\n"))) << dry.out;
 }
 
 // Creates an empty file (or one with content) quickly; the folder must exist.

@@ -178,7 +178,7 @@ TEST(RemoveDuplicatesTest, AfterImportingTwiceTheTableHoldsOneImportWithTheFirst
   EXPECT_EQ(summary_count(r.out, "Rows inserted"), "1") << r.out;
 
   // In the report each removed row counts on the first score file that holds its values.
-  const std::vector<ImportJob> jobs = discover_jobs(l.root);
+  const std::vector<ImportJob> jobs = discover_jobs(l.root).jobs;
   const auto index = [&](const std::string& below) {
     return static_cast<std::size_t>(
         std::ranges::find_if(
@@ -308,7 +308,7 @@ TEST(RemoveDuplicatesTest, AFailureAnywhereLeavesTheDatabaseAsItWas) {
   const std::vector<Case> cases = {
       {"a malformed line in the last score file",
        [](Twice& t) {
-         const std::vector<ImportJob> jobs = discover_jobs(t.l.root);
+         const std::vector<ImportJob> jobs = discover_jobs(t.l.root).jobs;
          write_file(jobs.back().score_path, read_file(jobs.back().score_path) + line(1, 0, "x"));
        },
        "ParseDecimalError", true},

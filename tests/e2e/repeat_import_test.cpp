@@ -156,7 +156,7 @@ TEST(RepeatImportTest, AFailingAtomicImportLeavesTheDatabaseAsItWas) {
     l.job("p/s" + std::to_string(i) + "/normal", "chart " + std::to_string(i), line("1,0,0,50"));
   const std::string before = l.dump();
   // A malformed line in the last file the walk reaches: every other row is in by then.
-  const std::vector<ImportJob> jobs = discover_jobs(l.root);
+  const std::vector<ImportJob> jobs = discover_jobs(l.root).jobs;
   write_file(jobs.back().score_path, line("1,0,0,50") + line("x,0,0,50"));
 
   ProgramResult r = l.run({"--atomic"});

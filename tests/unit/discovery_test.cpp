@@ -83,7 +83,7 @@ TEST(DiscoverJobsTest, SelectsScoreFilesByNameAtAnyDepthOfThreeOrMore) {
   dir.write("score/pack/song/x.pt", "");
   dir.write("score/pack/song/.pts", "");
   dir.mkdir("score/pack/song/folder.pts");
-  std::vector<ImportJob> jobs = discover_jobs(root);
+  std::vector<ImportJob> jobs = discover_jobs(root).jobs;
   std::map<std::string, std::string> by_score;
   for (const ImportJob& job : jobs) by_score[job.score_path] = job.chart_path;
   std::map<std::string, std::string> expected;
@@ -98,12 +98,17 @@ TEST(DiscoverJobsTest, SelectsScoreFilesByNameAtAnyDepthOfThreeOrMore) {
   EXPECT_EQ(jobs.size(), expected.size());
 }
 
-TEST(DiscoverJobsTest, MissingEmptyOrFileScoreFolderGivesNoJobs) {
-  TempDir missing, empty, file;
+TEST(DiscoverJobsTest, MissingEmptyOrFileScoreFolderGivesNoJobsAndNoFailure) {
+  TempDir missing, empty, file, root_is_file;
   empty.mkdir("score");
   file.write("score", "not a folder");
-  for (const TempDir* dir : {&missing, &empty, &file}) {
-    EXPECT_TRUE(discover_jobs(dir->str()).empty());
+  root_is_file.write("root", "not a folder");
+  for (const std::string& root :
+       {missing.str(), empty.str(), file.str(), root_is_file.str() + test::native("/root")}) {
+    SCOPED_TRACE(root);
+    const Discovery found = discover_jobs(root);
+    EXPECT_TRUE(found.jobs.empty());
+    EXPECT_TRUE(found.walk_failures.empty()) << found.walk_failures.front().error.describe();
   }
 }
 
@@ -131,7 +136,7 @@ TEST(DiscoverJobsTest, KeepsTheListingOrderInPreOrderAlsoBeyondTenOpenListings) 
   std::vector<std::string> expected;
   reference_walk(dir.path() / "score", dir.path(), expected);
   ASSERT_GT(expected.size(), 50u);
-  EXPECT_EQ(score_paths(discover_jobs(dir.str()), dir.str()), expected);
+  EXPECT_EQ(score_paths(discover_jobs(dir.str()).jobs, dir.str()), expected);
 }
 
 TEST(DiscoverJobsTest, LinksBelowTheScoreFolderAreNotFollowedButTheScoreFolderItselfIs) {
@@ -144,7 +149,7 @@ TEST(DiscoverJobsTest, LinksBelowTheScoreFolderAreNotFollowedButTheScoreFolderIt
   ASSERT_TRUE(
       test::make_symlink(dir.path() / "real/pack/song/a.pts", dir.path() / "real/pack/song/b.pts"));
   ASSERT_TRUE(test::make_symlink(dir.path() / "real", dir.path() / "score"));
-  std::vector<std::string> found = score_paths(discover_jobs(dir.str()), dir.str());
+  std::vector<std::string> found = score_paths(discover_jobs(dir.str()).jobs, dir.str());
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{test::native("score/pack/song/a.pts"),
                                              test::native("score/pack/song/b.pts"),
@@ -155,7 +160,7 @@ TEST(DiscoverJobsTest, SameChartFromTwoPlayersGivesTwoJobs) {
   TempDir dir;
   dir.write("score/alice/p/s/c.pts", "");
   dir.write("score/bob/p/s/c.pts", "");
-  std::vector<ImportJob> jobs = discover_jobs(dir.str());
+  std::vector<ImportJob> jobs = discover_jobs(dir.str()).jobs;
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].chart_path, dir.str() + test::native("/songs/p/s/c.ptc"));
   EXPECT_EQ(jobs[1].chart_path, jobs[0].chart_path);
@@ -164,7 +169,7 @@ TEST(DiscoverJobsTest, SameChartFromTwoPlayersGivesTwoJobs) {
 TEST(DiscoverJobsTest, RootEndingInSeparatorKeepsTheDoubledSeparator) {
   TempDir dir;
   dir.write("score/p/s/c.pts", "");
-  std::vector<ImportJob> jobs = discover_jobs(dir.str() + test::native("/"));
+  std::vector<ImportJob> jobs = discover_jobs(dir.str() + test::native("/")).jobs;
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].score_path, dir.str() + test::native("//score/p/s/c.pts"));
   EXPECT_EQ(jobs[0].chart_path, dir.str() + test::native("//songs/p/s/c.ptc"));
@@ -222,7 +227,8 @@ TEST(DirWalkerTest, YieldsOneErrorForAMissingStart) {
   auto first = walker.next();
   ASSERT_TRUE(first.has_value());
   ASSERT_FALSE(first->has_value());
-  EXPECT_EQ(first->error().os_code(), ENOENT);
+  EXPECT_EQ(first->error().error.os_code(), ENOENT);
+  EXPECT_EQ(first->error().path, dir.str() + "/missing");
   EXPECT_FALSE(walker.next().has_value());
 }
 

@@ -353,7 +353,7 @@ std::vector<Seen> walk(const std::string& start) {
   std::vector<Seen> seen;
   platform::DirWalker walker(start);
   while (auto item = walker.next()) {
-    EXPECT_TRUE(item->has_value()) << item->error().describe();
+    EXPECT_TRUE(item->has_value()) << item->error().error.describe();
     if (*item)
       seen.push_back({(*item)->path, std::string((*item)->name()), (*item)->kind, (*item)->depth});
   }

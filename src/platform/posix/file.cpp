@@ -60,14 +60,18 @@ std::expected<FileTime, IoError> modification_time(const std::string& path) {
                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-bool is_folder(const std::string& path) {
+std::expected<bool, IoError> is_folder(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected(IoError::from_os(errno));
 }
 
-bool path_exists(const std::string& path) {
+std::expected<bool, IoError> path_exists(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected(IoError::from_os(errno));
 }
 
 std::expected<void, IoError> create_new_file(const std::string& path) {
@@ -85,14 +89,20 @@ std::expected<void, IoError> remove_file(const std::string& path) {
   return {};
 }
 
-std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes) {
+std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view bytes) {
   std::string temporary = path + ".XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_os(errno));
+  if (fd < 0) return std::unexpected(ReplaceError{IoError::from_os(errno), {}, {}});
+  // The temporary file goes again on every way out that fails; if even that fails, the error
+  // says it was left.
   auto abandon = [&](int code) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected(IoError::from_os(code));
+    if (fd >= 0) ::close(fd);
+    ReplaceError failure{IoError::from_os(code), {}, {}};
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+      failure.left_behind = temporary;
+      failure.removal_error = IoError::from_os(errno);
+    }
+    return std::unexpected(std::move(failure));
   };
   // mkostemp makes the file readable by its owner only; a report is an ordinary file.
   const mode_t mask = ::umask(0);
@@ -106,17 +116,9 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
   }
   // On the disk before the rename, so that a crash leaves the old file or the whole new one.
   if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    fd = -1;
-    const int code = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(IoError::from_os(code));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(IoError::from_os(code));
-  }
+  const int closed = ::close(std::exchange(fd, -1));
+  if (closed != 0) return abandon(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(errno);
   return {};
 }
 

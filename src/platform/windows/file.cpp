@@ -23,6 +23,11 @@ std::unexpected<IoError> last_error() {
   return std::unexpected(IoError::from_os(static_cast<int>(GetLastError())));
 }
 
+// Nothing is at the path: it, or a folder on its way, is missing.
+bool is_absence(const IoError& error) {
+  return error.kind() == IoError::Kind::NotFound || error.kind() == IoError::Kind::NotADirectory;
+}
+
 }  // namespace
 
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -102,13 +107,19 @@ std::expected<BY_HANDLE_FILE_INFORMATION, IoError> followed_information(const st
 
 }  // namespace windows
 
-bool is_folder(const std::string& path) {
+std::expected<bool, IoError> is_folder(const std::string& path) {
   std::expected<BY_HANDLE_FILE_INFORMATION, IoError> info = windows::followed_information(path);
-  return info && (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (info) return (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (is_absence(info.error())) return false;
+  return std::unexpected(std::move(info.error()));
 }
 
-bool path_exists(const std::string& path) {
-  return GetFileAttributesW(windows::to_wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+std::expected<bool, IoError> path_exists(const std::string& path) {
+  if (GetFileAttributesW(windows::to_wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES)
+    return true;
+  IoError error = IoError::from_os(static_cast<int>(GetLastError()));
+  if (is_absence(error)) return false;
+  return std::unexpected(std::move(error));
 }
 
 std::expected<void, IoError> create_new_file(const std::string& path) {
@@ -124,7 +135,7 @@ std::expected<void, IoError> remove_file(const std::string& path) {
   return {};
 }
 
-std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes) {
+std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view bytes) {
   // A name of our own beside the target; the process id and a counter keep it unique enough for
   // one program writing one report.
   static unsigned counter = 0;
@@ -133,11 +144,19 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
   const std::wstring wide_temporary = windows::to_wide_path(temporary);
   HANDLE handle = CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  if (handle == INVALID_HANDLE_VALUE)
+    return std::unexpected(
+        ReplaceError{IoError::from_os(static_cast<int>(GetLastError())), {}, {}});
+  // The temporary file goes again on every way out that fails; if even that fails, the error
+  // says it was left.
   auto abandon = [&](DWORD code) {
-    CloseHandle(handle);
-    DeleteFileW(wide_temporary.c_str());
-    return std::unexpected(IoError::from_os(static_cast<int>(code)));
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    ReplaceError failure{IoError::from_os(static_cast<int>(code)), {}, {}};
+    if (!DeleteFileW(wide_temporary.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+      failure.left_behind = temporary;
+      failure.removal_error = IoError::from_os(static_cast<int>(GetLastError()));
+    }
+    return std::unexpected(std::move(failure));
   };
   while (!bytes.empty()) {
     DWORD written = 0;
@@ -146,13 +165,10 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
     bytes.remove_prefix(written);
   }
   if (!FlushFileBuffers(handle)) return abandon(GetLastError());
-  CloseHandle(handle);
+  CloseHandle(std::exchange(handle, INVALID_HANDLE_VALUE));
   if (!MoveFileExW(wide_temporary.c_str(), windows::to_wide_path(path).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD code = GetLastError();
-    DeleteFileW(wide_temporary.c_str());
-    return std::unexpected(IoError::from_os(static_cast<int>(code)));
-  }
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return abandon(GetLastError());
   return {};
 }
 

@@ -1,0 +1,413 @@
+// A library preloaded into the program under test (LD_PRELOAD) that fails one chosen file-system
+// call, or every one from it on, as a failing disk would. It stands in front of the C library's
+// calls, which the program and SQLite both make through the dynamic linker, and calls the real
+// ones through dlsym(RTLD_NEXT, ...). Calls the C library makes inside itself (opendir's open,
+// fchmod) are not seen; mkostemp is counted as an open of its own.
+//
+// Set through the environment:
+//   PELTA_FAULT_CALLS     which calls are counted: a comma-separated list of the classes open,
+//                         read, write, fsync, ftruncate, unlink, rename, stat, opendir, readdir,
+//                         close, or "all" (the default)
+//   PELTA_FAULT_PATHS     a call is counted only when its path contains one of these texts,
+//                         separated by '|'; unset: every path. Calls on a descriptor or a
+//                         listing take the path it was opened with.
+//   PELTA_FAULT_NTH       the counted call to fail, from 1; unset or 0: none fails
+//   PELTA_FAULT_ERRNO     the error it fails with, as a number (default EIO)
+//   PELTA_FAULT_FOR_GOOD  "1": every counted call after the Nth fails too
+//   PELTA_FAULT_LOG       a file that gets one line per counted call: its number, its class, its
+//                         path, and " FAILED" when it was failed
+//   PELTA_FAULT_NO_KINDS  "1": listings report every entry's kind as unknown, as some file
+//                         systems do, so that the kind has to be asked for with lstat
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+enum {
+  kOpen = 1 << 0,
+  kRead = 1 << 1,
+  kWrite = 1 << 2,
+  kFsync = 1 << 3,
+  kFtruncate = 1 << 4,
+  kUnlink = 1 << 5,
+  kRename = 1 << 6,
+  kStat = 1 << 7,
+  kOpendir = 1 << 8,
+  kReaddir = 1 << 9,
+  kClose = 1 << 10,
+};
+
+static const struct {
+  const char* name;
+  int bit;
+} kClasses[] = {
+    {"open", kOpen},       {"read", kRead},       {"write", kWrite},     {"fsync", kFsync},
+    {"ftruncate", kFtruncate}, {"unlink", kUnlink}, {"rename", kRename}, {"stat", kStat},
+    {"opendir", kOpendir}, {"readdir", kReaddir}, {"close", kClose},
+};
+
+static int initialised;
+static int counted_classes = -1;
+static char* patterns;  // '|'-separated, owned
+static long fail_nth;
+static int fail_errno = EIO;
+static int for_good;
+static int no_kinds;
+static int log_fd = -1;
+static long calls;
+
+// The paths descriptors and listings were opened with.
+enum { kMaxFds = 4096, kMaxDirs = 64 };
+static char* fd_paths[kMaxFds];
+static struct {
+  DIR* dir;
+  char* path;
+} dir_paths[kMaxDirs];
+
+#define DECLARE_REAL(ret, name, ...)                                          \
+  static ret (*real_##name)(__VA_ARGS__);                                     \
+  static ret (*get_##name(void))(__VA_ARGS__) {                               \
+    if (!real_##name) *(void**)&real_##name = dlsym(RTLD_NEXT, #name);        \
+    return real_##name;                                                       \
+  }
+
+DECLARE_REAL(int, open, const char*, int, ...)
+DECLARE_REAL(int, open64, const char*, int, ...)
+DECLARE_REAL(int, openat, int, const char*, int, ...)
+DECLARE_REAL(int, openat64, int, const char*, int, ...)
+DECLARE_REAL(int, mkostemp, char*, int)
+DECLARE_REAL(ssize_t, read, int, void*, size_t)
+DECLARE_REAL(ssize_t, pread, int, void*, size_t, off_t)
+DECLARE_REAL(ssize_t, pread64, int, void*, size_t, off64_t)
+DECLARE_REAL(ssize_t, write, int, const void*, size_t)
+DECLARE_REAL(ssize_t, pwrite, int, const void*, size_t, off_t)
+DECLARE_REAL(ssize_t, pwrite64, int, const void*, size_t, off64_t)
+DECLARE_REAL(int, fsync, int)
+DECLARE_REAL(int, fdatasync, int)
+DECLARE_REAL(int, ftruncate, int, off_t)
+DECLARE_REAL(int, ftruncate64, int, off64_t)
+DECLARE_REAL(int, unlink, const char*)
+DECLARE_REAL(int, rename, const char*, const char*)
+DECLARE_REAL(int, stat, const char*, struct stat*)
+DECLARE_REAL(int, stat64, const char*, struct stat64*)
+DECLARE_REAL(int, lstat, const char*, struct stat*)
+DECLARE_REAL(int, lstat64, const char*, struct stat64*)
+DECLARE_REAL(int, fstat, int, struct stat*)
+DECLARE_REAL(int, fstat64, int, struct stat64*)
+DECLARE_REAL(DIR*, opendir, const char*)
+DECLARE_REAL(struct dirent*, readdir, DIR*)
+DECLARE_REAL(struct dirent64*, readdir64, DIR*)
+DECLARE_REAL(int, closedir, DIR*)
+DECLARE_REAL(int, close, int)
+
+static void initialise(void) {
+  if (initialised) return;
+  initialised = 1;
+  const char* classes = getenv("PELTA_FAULT_CALLS");
+  if (classes && *classes && strcmp(classes, "all") != 0) {
+    counted_classes = 0;
+    for (size_t i = 0; i < sizeof kClasses / sizeof kClasses[0]; ++i) {
+      const char* at = classes;
+      const size_t n = strlen(kClasses[i].name);
+      while ((at = strstr(at, kClasses[i].name)) != NULL) {
+        const int starts = at == classes || at[-1] == ',';
+        const int ends = at[n] == '\0' || at[n] == ',';
+        if (starts && ends) counted_classes |= kClasses[i].bit;
+        at += n;
+      }
+    }
+  }
+  const char* paths = getenv("PELTA_FAULT_PATHS");
+  if (paths && *paths) patterns = strdup(paths);
+  const char* nth = getenv("PELTA_FAULT_NTH");
+  if (nth) fail_nth = strtol(nth, NULL, 10);
+  const char* code = getenv("PELTA_FAULT_ERRNO");
+  if (code) fail_errno = (int)strtol(code, NULL, 10);
+  const char* good = getenv("PELTA_FAULT_FOR_GOOD");
+  for_good = good && strcmp(good, "1") == 0;
+  const char* kinds = getenv("PELTA_FAULT_NO_KINDS");
+  no_kinds = kinds && strcmp(kinds, "1") == 0;
+  const char* log = getenv("PELTA_FAULT_LOG");
+  if (log && *log)
+    log_fd = get_open()(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+static int path_matches(const char* path) {
+  if (!patterns) return 1;
+  if (!path) return 0;
+  const char* from = patterns;
+  for (;;) {
+    const char* bar = strchr(from, '|');
+    const size_t n = bar ? (size_t)(bar - from) : strlen(from);
+    if (n > 0) {
+      char pattern[1024];
+      if (n < sizeof pattern) {
+        memcpy(pattern, from, n);
+        pattern[n] = '\0';
+        if (strstr(path, pattern)) return 1;
+      }
+    }
+    if (!bar) return 0;
+    from = bar + 1;
+  }
+}
+
+static const char* class_name(int bit) {
+  for (size_t i = 0; i < sizeof kClasses / sizeof kClasses[0]; ++i)
+    if (kClasses[i].bit == bit) return kClasses[i].name;
+  return "?";
+}
+
+// Counts the call when it is of a counted class on a matching path; true when it is to fail.
+// errno is kept as it was, so that a call that goes ahead sees it unchanged.
+static int should_fail(int bit, const char* path) {
+  const int saved = errno;
+  initialise();
+  int fail = 0;
+  if ((counted_classes & bit) && path_matches(path)) {
+    ++calls;
+    fail = fail_nth > 0 && (calls == fail_nth || (for_good && calls > fail_nth));
+    if (log_fd >= 0) {
+      char line[4200];
+      const int n = snprintf(line, sizeof line, "%ld %s %s%s\n", calls, class_name(bit),
+                             path ? path : "", fail ? " FAILED" : "");
+      if (n > 0) get_write()(log_fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+    }
+  }
+  errno = saved;
+  return fail;
+}
+
+static const char* fd_path(int fd) { return fd >= 0 && fd < kMaxFds ? fd_paths[fd] : NULL; }
+
+static void remember_fd(int fd, const char* path) {
+  if (fd < 0 || fd >= kMaxFds) return;
+  free(fd_paths[fd]);
+  fd_paths[fd] = path ? strdup(path) : NULL;
+}
+
+static void forget_fd(int fd) { remember_fd(fd, NULL); }
+
+static const char* dir_path(DIR* dir) {
+  for (int i = 0; i < kMaxDirs; ++i)
+    if (dir_paths[i].dir == dir) return dir_paths[i].path;
+  return NULL;
+}
+
+static void remember_dir(DIR* dir, const char* path) {
+  for (int i = 0; i < kMaxDirs; ++i) {
+    if (dir_paths[i].dir == NULL) {
+      dir_paths[i].dir = dir;
+      dir_paths[i].path = strdup(path);
+      return;
+    }
+  }
+}
+
+static void forget_dir(DIR* dir) {
+  for (int i = 0; i < kMaxDirs; ++i) {
+    if (dir_paths[i].dir == dir) {
+      free(dir_paths[i].path);
+      dir_paths[i].dir = NULL;
+      dir_paths[i].path = NULL;
+    }
+  }
+}
+
+#define FAIL_WITH(value)    \
+  do {                      \
+    errno = fail_errno;     \
+    return value;           \
+  } while (0)
+
+static mode_t mode_argument(int flags, va_list args) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (should_fail(kOpen, path)) FAIL_WITH(-1);
+  const int fd = get_open()(path, flags, mode);
+  if (fd >= 0) remember_fd(fd, path);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (should_fail(kOpen, path)) FAIL_WITH(-1);
+  const int fd = get_open64()(path, flags, mode);
+  if (fd >= 0) remember_fd(fd, path);
+  return fd;
+}
+
+int openat(int at, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (should_fail(kOpen, path)) FAIL_WITH(-1);
+  const int fd = get_openat()(at, path, flags, mode);
+  if (fd >= 0) remember_fd(fd, path);
+  return fd;
+}
+
+int openat64(int at, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (should_fail(kOpen, path)) FAIL_WITH(-1);
+  const int fd = get_openat64()(at, path, flags, mode);
+  if (fd >= 0) remember_fd(fd, path);
+  return fd;
+}
+
+// A temporary file opens inside the C library, where open is not seen: it is counted here.
+int mkostemp(char* path_template, int flags) {
+  if (should_fail(kOpen, path_template)) FAIL_WITH(-1);
+  const int fd = get_mkostemp()(path_template, flags);
+  if (fd >= 0) remember_fd(fd, path_template);
+  return fd;
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  if (should_fail(kRead, fd_path(fd))) FAIL_WITH(-1);
+  return get_read()(fd, buffer, size);
+}
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  if (should_fail(kRead, fd_path(fd))) FAIL_WITH(-1);
+  return get_pread()(fd, buffer, size, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
+  if (should_fail(kRead, fd_path(fd))) FAIL_WITH(-1);
+  return get_pread64()(fd, buffer, size, offset);
+}
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+  if (should_fail(kWrite, fd_path(fd))) FAIL_WITH(-1);
+  return get_write()(fd, buffer, size);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+  if (should_fail(kWrite, fd_path(fd))) FAIL_WITH(-1);
+  return get_pwrite()(fd, buffer, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t size, off64_t offset) {
+  if (should_fail(kWrite, fd_path(fd))) FAIL_WITH(-1);
+  return get_pwrite64()(fd, buffer, size, offset);
+}
+
+int fsync(int fd) {
+  if (should_fail(kFsync, fd_path(fd))) FAIL_WITH(-1);
+  return get_fsync()(fd);
+}
+
+int fdatasync(int fd) {
+  if (should_fail(kFsync, fd_path(fd))) FAIL_WITH(-1);
+  return get_fdatasync()(fd);
+}
+
+int ftruncate(int fd, off_t length) {
+  if (should_fail(kFtruncate, fd_path(fd))) FAIL_WITH(-1);
+  return get_ftruncate()(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length) {
+  if (should_fail(kFtruncate, fd_path(fd))) FAIL_WITH(-1);
+  return get_ftruncate64()(fd, length);
+}
+
+int unlink(const char* path) {
+  if (should_fail(kUnlink, path)) FAIL_WITH(-1);
+  return get_unlink()(path);
+}
+
+int rename(const char* from, const char* to) {
+  if (should_fail(kRename, to)) FAIL_WITH(-1);
+  return get_rename()(from, to);
+}
+
+int stat(const char* path, struct stat* st) {
+  if (should_fail(kStat, path)) FAIL_WITH(-1);
+  return get_stat()(path, st);
+}
+
+int stat64(const char* path, struct stat64* st) {
+  if (should_fail(kStat, path)) FAIL_WITH(-1);
+  return get_stat64()(path, st);
+}
+
+int lstat(const char* path, struct stat* st) {
+  if (should_fail(kStat, path)) FAIL_WITH(-1);
+  return get_lstat()(path, st);
+}
+
+int lstat64(const char* path, struct stat64* st) {
+  if (should_fail(kStat, path)) FAIL_WITH(-1);
+  return get_lstat64()(path, st);
+}
+
+int fstat(int fd, struct stat* st) {
+  if (should_fail(kStat, fd_path(fd))) FAIL_WITH(-1);
+  return get_fstat()(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st) {
+  if (should_fail(kStat, fd_path(fd))) FAIL_WITH(-1);
+  return get_fstat64()(fd, st);
+}
+
+DIR* opendir(const char* path) {
+  if (should_fail(kOpendir, path)) FAIL_WITH(NULL);
+  DIR* dir = get_opendir()(path);
+  if (dir) remember_dir(dir, path);
+  return dir;
+}
+
+struct dirent* readdir(DIR* dir) {
+  if (should_fail(kReaddir, dir_path(dir))) FAIL_WITH(NULL);
+  struct dirent* entry = get_readdir()(dir);
+  if (entry && no_kinds) entry->d_type = DT_UNKNOWN;
+  return entry;
+}
+
+struct dirent64* readdir64(DIR* dir) {
+  if (should_fail(kReaddir, dir_path(dir))) FAIL_WITH(NULL);
+  struct dirent64* entry = get_readdir64()(dir);
+  if (entry && no_kinds) entry->d_type = DT_UNKNOWN;
+  return entry;
+}
+
+// A close that fails has still released the descriptor, as on Linux.
+int closedir(DIR* dir) {
+  const int fail = should_fail(kClose, dir_path(dir));
+  forget_dir(dir);
+  const int closed = get_closedir()(dir);
+  if (fail) FAIL_WITH(-1);
+  return closed;
+}
+
+int close(int fd) {
+  const int fail = should_fail(kClose, fd_path(fd));
+  forget_fd(fd);
+  const int closed = get_close()(fd);
+  if (fail) FAIL_WITH(-1);
+  return closed;
+}
