@@ -7,6 +7,7 @@
 #include "chart_identity.hpp"
 #include "discovery.hpp"
 #include "existing_rows.hpp"
+#include "read_ahead.hpp"
 #include "row_sink.hpp"
 #include "run_end.hpp"
 #include "run_record.hpp"
@@ -85,11 +86,11 @@ class FailurePolicy {
   std::size_t job_ = 0;
 };
 
-// Hashes the opened chart, dates the score file and hands a row for every accepted line to the
-// sink, each before the next line is read.
+// Hashes the opened chart (or takes the read-ahead's hash of it), dates the score file and hands
+// a row for every accepted line to the sink, each before the next line is read.
 void import_scores(RowSink& rows, const ImportJob& job, platform::File& chart, JobRecord& record,
-                   FailurePolicy& policy) {
-  policy.attempt(0, [&] { record.chart_hash = chart_hash_of(chart); });
+                   FailurePolicy& policy, ReadAhead& ahead, std::size_t index) {
+  policy.attempt(0, [&] { record.chart_hash = ahead.chart_hash_of(index, chart); });
   policy.attempt(0, [&] { record.timestamp = play_timestamp_of(job.score_path); });
   std::optional<ScoreLineReader> lines;
   if (!policy.attempt(0, [&] { lines.emplace(unwrap(read_score_lines(job.score_path))); })) return;
@@ -192,6 +193,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     std::unique_ptr<RowSink> rows = row_sink_for(console, db, db_path, options);
     FailurePolicy policy(run, options.dry_run);
     run.set_jobs(discover_jobs(root));
+    ReadAhead ahead(run.jobs);
     ProgressDisplay progress(console, run.jobs.size(), clock);
     progress.set_glyphs(kProgressGlyphs);
     if (options.quiet) progress.hide();
@@ -206,7 +208,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
         failures.push_back(OpenFailure{job.chart_path, std::move(chart.error())});
       } else {
         policy.begin_job(i);
-        import_scores(*rows, job, *chart, record, policy);
+        import_scores(*rows, job, *chart, record, policy, ahead, i);
         if (record.outcome == JobOutcome::NotReached) record.outcome = JobOutcome::Imported;
       }
       progress.advance();
