@@ -54,6 +54,8 @@ struct ReadAhead::Shared {
   std::size_t next = 0;                // the next job the worker takes
   std::size_t advised = 0;             // the files of every job before this one were asked for
   std::optional<std::size_t> reading;  // the job whose chart the worker is reading now
+  bool waiting = false;                // the worker waits for the run to make room
+  bool watched = false;                // a test waits for the worker's progress
   std::map<std::size_t, Hashed> hashed;
 
   // Held while the worker computes a digest, so that the end of the run can make sure the
@@ -64,6 +66,12 @@ struct ReadAhead::Shared {
 namespace {
 
 using Shared = ReadAhead::Shared;
+
+// True when at least half of the worker's window (one job at least) lies free before it.
+bool has_room(const Shared& s) {
+  const std::size_t half = std::max<std::size_t>(1, s.settings.hash_ahead / 2);
+  return std::max(s.next, s.reached) + half <= s.reached + s.settings.hash_ahead;
+}
 
 // The hash of the open chart with the version it belongs to, when the file was a regular file
 // that did not change while it was read and had not changed for settled_after before.
@@ -103,12 +111,17 @@ void work(const std::shared_ptr<Shared>& shared) {
   std::vector<char> buffer;
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
-    s.changed.wait(lock, [&] {
-      const std::size_t job = std::max(s.next, s.reached);
-      return s.stop || job >= s.jobs.size() || job < s.reached + settings.hash_ahead;
-    });
-    const std::size_t job = std::max(s.next, s.reached);
-    if (s.stop || job >= s.jobs.size()) return;
+    std::size_t job = 0;
+    for (;;) {
+      job = std::max(s.next, s.reached);
+      if (s.stop || job >= s.jobs.size()) return;
+      if (job < s.reached + settings.hash_ahead) break;
+      // A full window waits until half of it is free: the run wakes the worker once for many
+      // jobs, not once for each.
+      s.waiting = true;
+      s.changed.wait(lock, [&] { return s.stop || has_room(s); });
+      s.waiting = false;
+    }
     const std::size_t advise_end = std::min(s.jobs.size(), job + 1 + settings.advise_ahead);
     std::vector<std::pair<std::size_t, ImportJob>> to_advise;
     for (std::size_t k = std::max(s.advised, job); k < advise_end; ++k)
@@ -143,7 +156,7 @@ void work(const std::shared_ptr<Shared>& shared) {
     if (s.stop) return;
     if (result && job >= s.reached) s.hashed.emplace(job, std::move(*result));
     s.next = job + 1;
-    s.changed.notify_all();
+    if (s.watched) s.changed.notify_all();
   }
 }
 
@@ -195,15 +208,16 @@ ReadAhead::~ReadAhead() {
 std::string ReadAhead::chart_hash_of(std::size_t job, platform::File& chart) {
   std::optional<Hashed> ahead;
   if (shared_) {
+    // The run never waits for the worker: a chart the worker has not hashed yet, or is reading
+    // now, is hashed here, and the worker moves on past it.
     std::unique_lock<std::mutex> lock(shared_->mutex);
     shared_->reached = std::max(shared_->reached, job + 1);
-    // The worker is reading this very chart: its hash comes sooner than a read of the run's.
-    shared_->changed.wait(lock, [&] { return shared_->reading != job; });
     auto found = shared_->hashed.find(job);
     if (found != shared_->hashed.end()) ahead = std::move(found->second);
     shared_->hashed.erase(shared_->hashed.begin(), shared_->hashed.upper_bound(job));
+    const bool wake = shared_->waiting && has_room(*shared_);
     lock.unlock();
-    shared_->changed.notify_all();
+    if (wake) shared_->changed.notify_all();
   }
   if (ahead && platform::file_version(chart) == ahead->version) {
     ++from_worker_;
@@ -215,9 +229,12 @@ std::string ReadAhead::chart_hash_of(std::size_t job, platform::File& chart) {
 bool ReadAhead::wait_for_worker(std::size_t jobs, std::chrono::steady_clock::time_point deadline) {
   if (!shared_) return false;
   std::unique_lock<std::mutex> lock(shared_->mutex);
-  return shared_->changed.wait_until(lock, deadline, [&] {
+  shared_->watched = true;
+  const bool done = shared_->changed.wait_until(lock, deadline, [&] {
     return shared_->next >= std::min(jobs, shared_->reached + shared_->settings.hash_ahead);
   });
+  shared_->watched = false;
+  return done;
 }
 
 }  // namespace pelta
