@@ -1,6 +1,7 @@
 #include "read_ahead.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -19,6 +20,9 @@ namespace {
 
 // Larger charts are left to the run, so that the worker's buffer stays the size of a chart.
 constexpr std::uint64_t kLargestChartAhead = std::uint64_t{64} * 1024 * 1024;
+
+// Files found in memory one after another before the worker stops asking for files.
+constexpr std::size_t kCachedBeforeQuiet = 64;
 
 struct Hashed {
   platform::FileVersion version;
@@ -57,6 +61,8 @@ struct ReadAhead::Shared {
   bool waiting = false;                // the worker waits for the run to make room
   bool watched = false;                // a test waits for the worker's progress
   std::map<std::size_t, Hashed> hashed;
+  // The run's progress, also read without the mutex: the worker drops a chart the run has passed.
+  std::atomic<std::size_t> passed{0};
 
   // Held while the worker computes a digest, so that the end of the run can make sure the
   // worker starts no digest after it (the crypto library is torn down at exit).
@@ -75,8 +81,11 @@ bool has_room(const Shared& s) {
 
 // The hash of the open chart with the version it belongs to, when the file was a regular file
 // that did not change while it was read and had not changed for settled_after before.
-std::optional<Hashed> hash_settled(platform::File& chart, Shared& shared,
+std::optional<Hashed> hash_settled(platform::File& chart, std::size_t job, Shared& shared,
                                    std::vector<char>& buffer) {
+  // The run hashes a chart itself when it gets there first: then this one is of no use.
+  auto too_late = [&] { return shared.passed.load(std::memory_order_relaxed) > job; };
+  if (too_late()) return std::nullopt;
   const std::optional<platform::FileVersion> version = platform::file_version(chart);
   if (!version || version->size > kLargestChartAhead) return std::nullopt;
   const auto now = std::chrono::system_clock::now();
@@ -93,7 +102,7 @@ std::optional<Hashed> hash_settled(platform::File& chart, Shared& shared,
     if (*got == 0) break;
     length += *got;
   }
-  if (length != size || platform::file_version(chart) != version) return std::nullopt;
+  if (length != size || platform::file_version(chart) != version || too_late()) return std::nullopt;
   std::lock_guard<std::mutex> digest(shared.digest);
   if (shared.stop) return std::nullopt;
   try {
@@ -109,6 +118,8 @@ void work(const std::shared_ptr<Shared>& shared) {
   const ReadAhead::Settings& settings = s.settings;
   std::deque<std::pair<std::size_t, platform::File>> held;  // charts asked for, in job order
   std::vector<char> buffer;
+  bool advising = true;
+  std::size_t cached_in_a_row = 0;
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
     std::size_t job = 0;
@@ -122,7 +133,8 @@ void work(const std::shared_ptr<Shared>& shared) {
       s.changed.wait(lock, [&] { return s.stop || has_room(s); });
       s.waiting = false;
     }
-    const std::size_t advise_end = std::min(s.jobs.size(), job + 1 + settings.advise_ahead);
+    const std::size_t advise_end =
+        advising ? std::min(s.jobs.size(), job + 1 + settings.advise_ahead) : 0;
     std::vector<std::pair<std::size_t, ImportJob>> to_advise;
     for (std::size_t k = std::max(s.advised, job); k < advise_end; ++k)
       to_advise.emplace_back(k, s.jobs[k]);
@@ -132,13 +144,23 @@ void work(const std::shared_ptr<Shared>& shared) {
     lock.unlock();
 
     while (!held.empty() && held.front().first < job) held.pop_front();
+    // Asking for files already in memory only costs their opens: a library read from the page
+    // cache is left alone after a run of such files.
+    auto advise = [&](platform::File& file) {
+      if (platform::is_in_memory(file)) {
+        if (++cached_in_a_row >= kCachedBeforeQuiet) advising = false;
+      } else {
+        cached_in_a_row = 0;
+        platform::advise_will_read(file);
+      }
+    };
     for (auto& [k, upcoming] : to_advise) {
+      if (!advising) break;
       if (auto chart = platform::open_regular_file(upcoming.chart_path)) {
-        platform::advise_will_read(*chart);
+        advise(*chart);
         if (held.size() < s.held_files) held.emplace_back(k, std::move(*chart));
       }
-      if (auto score = platform::open_regular_file(upcoming.score_path))
-        platform::advise_will_read(*score);
+      if (auto score = platform::open_regular_file(upcoming.score_path)) advise(*score);
     }
     std::optional<platform::File> chart;
     if (!held.empty() && held.front().first == job) {
@@ -148,7 +170,14 @@ void work(const std::shared_ptr<Shared>& shared) {
       chart = std::move(*opened);
     }
     std::optional<Hashed> result;
-    if (chart) result = hash_settled(*chart, s, buffer);
+    if (chart) {
+      // Advice is given again as soon as a chart turns out not to be in memory.
+      if (!advising && !platform::is_in_memory(*chart)) {
+        advising = true;
+        cached_in_a_row = 0;
+      }
+      result = hash_settled(*chart, job, s, buffer);
+    }
     chart.reset();
 
     lock.lock();
@@ -212,6 +241,7 @@ std::string ReadAhead::chart_hash_of(std::size_t job, platform::File& chart) {
     // now, is hashed here, and the worker moves on past it.
     std::unique_lock<std::mutex> lock(shared_->mutex);
     shared_->reached = std::max(shared_->reached, job + 1);
+    shared_->passed.store(shared_->reached, std::memory_order_relaxed);
     auto found = shared_->hashed.find(job);
     if (found != shared_->hashed.end()) ahead = std::move(found->second);
     shared_->hashed.erase(shared_->hashed.begin(), shared_->hashed.upper_bound(job));

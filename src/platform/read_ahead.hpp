@@ -44,6 +44,10 @@ std::expected<File, IoError> open_regular_file(const std::string& path);
 // Asks the system to start bringing the whole file into memory and returns at once.
 void advise_will_read(File& file);
 
+// True when the file's first bytes are in memory already (or it is empty), so that reading it
+// costs no wait for the disk; false when a read would wait. Never waits itself.
+bool is_in_memory(File& file);
+
 // How many files the read-ahead may hold open at once without crowding the run: a fraction of
 // the process's limit on open files, at most wanted; 0 when the limit is too tight to share.
 std::size_t files_to_spare(std::size_t wanted);

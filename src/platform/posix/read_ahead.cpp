@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,15 @@ std::expected<File, IoError> open_regular_file(const std::string& path) {
 void advise_will_read(File& file) {
   // The system starts the reads and returns; a failed advice only means no read-ahead.
   (void)::posix_fadvise(FileAccess::fd(file), 0, 0, POSIX_FADV_WILLNEED);
+}
+
+bool is_in_memory(File& file) {
+  // A read that may not wait fails with EAGAIN when the page is not in the page cache.
+  char byte;
+  struct iovec buffer {
+    &byte, 1
+  };
+  return ::preadv2(FileAccess::fd(file), &buffer, 1, 0, RWF_NOWAIT) >= 0 || errno != EAGAIN;
 }
 
 std::size_t files_to_spare(std::size_t wanted) {

@@ -17,6 +17,8 @@ std::expected<File, IoError> open_regular_file(const std::string&) {
 
 void advise_will_read(File&) {}
 
+bool is_in_memory(File&) { return true; }
+
 std::size_t files_to_spare(std::size_t) { return 0; }
 
 }  // namespace pelta::platform
