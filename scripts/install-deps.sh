@@ -2,7 +2,7 @@
 # Installs the Debian packages that the named groups need, and only those that are missing.
 #   build:   compiler, CMake, SQLite, OpenSSL's libcrypto, GTK 3, CLI11, GoogleTest
 #   test:    the sqlite3 tool, Xvfb and xdotool for the desktop test, tmux for the terminal test,
-#            GNU time for the memory bounds of the end-to-end tests
+#            GNU time for the memory bounds of the end-to-end tests, openssl for a benchmark floor
 #   analysis: clang 16 with libFuzzer for the fuzz targets, clang-tidy and clang-format
 #   windows: the MinGW-w64 cross compiler, Wine, and what the SQLite amalgamation is made with
 #   package: what CPack's .deb needs (dpkg-shlibdeps, file, help2man for the manual page), and
@@ -12,7 +12,7 @@ set -euo pipefail
 
 declare -A groups=(
   [build]="g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtk-3-dev libcli11-dev googletest libgtest-dev libgmock-dev libgcc-12-dev"
-  [test]="sqlite3 xvfb xauth xdotool tmux imagemagick time"
+  [test]="sqlite3 xvfb xauth xdotool tmux imagemagick time openssl"
   [analysis]="clang-16 libclang-rt-16-dev libfuzzer-16-dev clang-tidy-16 clang-format-16 git"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev make gcc"
   [package]="dpkg-dev file help2man desktop-file-utils unzip lintian man-db groff-base bash-completion"

@@ -64,4 +64,8 @@ std::int64_t play_timestamp_of(const std::string& score_path) {
   return unwrap(seconds_since_1970(modified));
 }
 
+std::string chart_hash_of_bytes(std::span<const char> bytes) {
+  return to_lower_hex(platform::sha1(bytes));
+}
+
 }  // namespace pelta

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 
 #include "errors.hpp"
@@ -16,6 +17,9 @@ std::string chart_hash_of(platform::File& chart);
 
 // The same, with the read error as a value.
 std::expected<std::string, IoError> try_chart_hash_of(platform::File& chart);
+
+// The same hash of a chart's bytes already read.
+std::string chart_hash_of_bytes(std::span<const char> bytes);
 
 // Whole seconds from 1970 to a modification time, rounded toward 1970; an earlier time is an error.
 std::expected<std::int64_t, SystemTimeError> seconds_since_1970(platform::FileTime time);

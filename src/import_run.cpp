@@ -8,6 +8,7 @@
 #include "discovery.hpp"
 #include "duplicate_remover.hpp"
 #include "existing_rows.hpp"
+#include "read_ahead.hpp"
 #include "row_sink.hpp"
 #include "run_end.hpp"
 #include "run_record.hpp"
@@ -86,11 +87,11 @@ class FailurePolicy {
   std::size_t job_ = 0;
 };
 
-// Hashes the opened chart, dates the score file and hands a row for every accepted line to the
-// sink, each before the next line is read.
+// Hashes the opened chart (or takes the read-ahead's hash of it), dates the score file and hands
+// a row for every accepted line to the sink, each before the next line is read.
 void import_scores(RowSink& rows, const ImportJob& job, platform::File& chart, JobRecord& record,
-                   FailurePolicy& policy) {
-  policy.attempt(0, [&] { record.chart_hash = chart_hash_of(chart); });
+                   FailurePolicy& policy, ReadAhead& ahead, std::size_t index) {
+  policy.attempt(0, [&] { record.chart_hash = ahead.chart_hash_of(index, chart); });
   policy.attempt(0, [&] { record.timestamp = play_timestamp_of(job.score_path); });
   std::optional<ScoreLineReader> lines;
   if (!policy.attempt(0, [&] { lines.emplace(unwrap(read_score_lines(job.score_path))); })) return;
@@ -206,6 +207,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     Discovery found = discover_jobs(root);
     run.set_jobs(std::move(found.jobs));
     run.walk_failures = std::move(found.walk_failures);
+    ReadAhead ahead(run.jobs);
     ProgressDisplay progress(console, run.jobs.size(), clock);
     progress.set_glyphs(kProgressGlyphs);
     if (options.quiet) progress.hide();
@@ -221,7 +223,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
       } else {
         policy.begin_job(i);
         rows->begin_job(i);
-        import_scores(*rows, job, *chart, record, policy);
+        import_scores(*rows, job, *chart, record, policy, ahead, i);
         if (record.outcome == JobOutcome::NotReached) record.outcome = JobOutcome::Imported;
       }
       progress.advance();

@@ -2,7 +2,10 @@
 // call, or every one from it on, as a failing disk would. It stands in front of the C library's
 // calls, which the program and SQLite both make through the dynamic linker, and calls the real
 // ones through dlsym(RTLD_NEXT, ...). Calls the C library makes inside itself (opendir's open,
-// fchmod) are not seen; mkostemp is counted as an open of its own.
+// fchmod) are not seen; mkostemp is counted as an open of its own. Only the calls of the
+// program's main thread are counted and failed: the read-ahead worker's reads run beside the
+// run at times no test can fix, and the run never depends on them (what the worker cannot read,
+// the run reads itself), so counting them would number the run's own calls differently each time.
 //
 // Set through the environment:
 //   PELTA_FAULT_CALLS     which calls are counted: a comma-separated list of the classes open,
@@ -172,7 +175,7 @@ static int should_fail(int bit, const char* path) {
   const int saved = errno;
   initialise();
   int fail = 0;
-  if ((counted_classes & bit) && path_matches(path)) {
+  if (gettid() == getpid() && (counted_classes & bit) && path_matches(path)) {
     ++calls;
     fail = fail_nth > 0 && (calls == fail_nth || (for_good && calls > fail_nth));
     if (log_fd >= 0) {

@@ -1,0 +1,24 @@
+#include "platform/read_ahead.hpp"
+
+#include <windows.h>
+
+namespace pelta::platform {
+
+// Windows has no advice that starts reading a file without a read, and its change times are
+// not kept by every file system the program meets (FAT keeps none), so a version could not
+// prove that a file is unchanged: charts are read and hashed where the run reaches them.
+const bool kFileVersionsKnown = false;
+
+std::optional<FileVersion> file_version(File&) { return std::nullopt; }
+
+std::expected<File, IoError> open_regular_file(const std::string&) {
+  return std::unexpected(IoError::from_os(ERROR_NOT_SUPPORTED));
+}
+
+void advise_will_read(File&) {}
+
+bool is_in_memory(File&) { return true; }
+
+std::size_t files_to_spare(std::size_t) { return 0; }
+
+}  // namespace pelta::platform
