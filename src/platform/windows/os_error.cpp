@@ -115,4 +115,10 @@ IoError::Kind kind_of_os_error(int code) {
   }
 }
 
+bool means_disk_full(int code) {
+  const auto error = static_cast<DWORD>(code);
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ||
+         error == ERROR_DISK_QUOTA_EXCEEDED;
+}
+
 }  // namespace pelta::platform
