@@ -5,7 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "run_end.hpp"
+
 namespace pelta {
+
+// How a failure names an entry of the score folder.
+inline constexpr std::string_view kEntryPlace = "the entry";
 
 struct ImportJob {
   std::string score_path;
@@ -14,8 +19,10 @@ struct ImportJob {
 
 // Walks root/score and returns a job for every entry whose name ends with ".pts", in walk order.
 // Error items of the walk are skipped silently; a name that is not valid UTF-8, or a selected
-// entry fewer than three levels below the score folder, ends the run.
-std::vector<ImportJob> discover_jobs(const std::string& root);
+// entry fewer than three levels below the score folder, ends the run, naming the entry. With
+// failures given, such an entry is only added to them (no diagnostic) and the walk goes on.
+std::vector<ImportJob> discover_jobs(const std::string& root,
+                                     std::vector<RunEnded>* failures = nullptr);
 
 // root/songs/ followed by the last three components of entry_path with every ".pts" made ".ptc".
 // Ends the run when entry_path lies fewer than three levels below score_folder.

@@ -23,7 +23,8 @@ class RowWriter final : public RowSink {
 
 class RowCounter final : public RowSink {
  public:
-  explicit RowCounter(ScoreDatabase& db) {
+  RowCounter(ScoreDatabase& db, bool check) {
+    if (!check) return;
     std::expected<void, SqliteError> checked = check_insert_statement(db);
     if (!checked) problem_ = std::move(checked.error());
   }
@@ -106,8 +107,8 @@ std::unique_ptr<RowSink> make_row_writer(ScoreDatabase& db) {
   return std::make_unique<RowWriter>(db);
 }
 
-std::unique_ptr<RowSink> make_row_counter(ScoreDatabase& db) {
-  return std::make_unique<RowCounter>(db);
+std::unique_ptr<RowSink> make_row_counter(ScoreDatabase& db, bool check) {
+  return std::make_unique<RowCounter>(db, check);
 }
 
 }  // namespace pelta

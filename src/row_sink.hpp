@@ -26,10 +26,10 @@ class RowSink {
 // Inserts every row at once with insert_score_row, committed on its own.
 std::unique_ptr<RowSink> make_row_writer(ScoreDatabase& db);
 
-// Writes nothing. The first row fails as the first insert would if the insert statement cannot
-// be compiled (no Scores table, a missing column, not a database); every row after it counts as
-// inserted.
-std::unique_ptr<RowSink> make_row_counter(ScoreDatabase& db);
+// Writes nothing. With check, the first row fails as the first insert would if the insert
+// statement cannot be compiled (no Scores table, a missing column, not a database); every other
+// row counts as inserted.
+std::unique_ptr<RowSink> make_row_counter(ScoreDatabase& db, bool check = true);
 
 // The line that follows the diagnostic when a failure has rolled an atomic import back.
 inline constexpr std::string_view kRolledBackText =
