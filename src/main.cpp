@@ -13,6 +13,16 @@
 
 namespace {
 
+// A Pelta installation holds the score folder (an empty one is fine): a folder without one, such
+// as its songs folder or the folder above it, would import nothing and look like success.
+std::optional<std::string> check_pelta_installation(const std::string& folder) {
+  if (pelta::platform::is_folder(folder + pelta::platform::kSeparator + "score"))
+    return std::nullopt;
+  return "the folder '" + folder +
+         "' is not a Pelta installation, as it holds no 'score' folder: name the folder that "
+         "holds 'score' and 'songs'";
+}
+
 // Paths named on the command line are checked before anything is opened: a typing mistake is
 // a usage error, not an empty import or a new, empty database.
 std::optional<std::string> check_paths(const pelta::RunOptions& options) {
@@ -21,6 +31,8 @@ std::optional<std::string> check_paths(const pelta::RunOptions& options) {
   if (options.db && !pelta::platform::path_exists(*options.db))
     return "the database '" + *options.db +
            "' does not exist (a database named with --db is never created)";
+  if (options.pelta)
+    if (std::optional<std::string> wrong = check_pelta_installation(*options.pelta)) return wrong;
   return std::nullopt;
 }
 
