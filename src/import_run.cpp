@@ -191,8 +191,8 @@ std::unique_ptr<RowSink> dry_run_sink(ScoreDatabase& db, const std::string& db_p
   if (existing) return make_existing_rows_filter(std::move(*existing), make_row_counter(db));
   run.counts_unknown =
       "the rows already in the database could not be read (" + existing.error().describe() + ")";
-  std::optional<RunEnded> failed = failure_of([&] { unwrap(std::move(existing)); });
-  run.problems.push_back(problem_of(std::move(*failed), db_path));
+  if (std::optional<RunEnded> failed = failure_of([&] { unwrap(std::move(existing)); }))
+    run.problems.push_back(problem_of(std::move(*failed), db_path));
   return make_row_counter(db, false);
 }
 
