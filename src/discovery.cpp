@@ -65,7 +65,25 @@ std::string chart_path_for(std::string_view root, std::string_view score_folder,
   return chart_path;
 }
 
-Discovery discover_jobs(const std::string& root) {
+namespace {
+
+// The job of one walk entry, when it is a score file; ends the run on a name that is not UTF-8
+// or a score file too close to the score folder, naming the entry.
+void add_job(const std::string& root, const std::string& score_folder,
+             const platform::WalkEntry& entry, std::vector<ImportJob>& jobs) {
+  PlaceScope place(kEntryPlace, entry.path);
+  // Every name is tested, selected or not: one that is not UTF-8 ends the run.
+  std::optional<std::string_view> name;
+  if (is_valid_utf8(entry.name())) name = entry.name();
+  std::string_view checked = unwrap(std::move(name));
+  if (!checked.ends_with(kScoreExtension)) return;
+  std::string chart_path = chart_path_for(root, score_folder, entry.path);
+  jobs.push_back(ImportJob{entry.path, std::move(chart_path)});
+}
+
+}  // namespace
+
+Discovery discover_jobs(const std::string& root, std::vector<RunEnded>* failures) {
   std::string score_folder = root + platform::kSeparator + "score";
   Discovery found;
   std::vector<ImportJob>& jobs = found.jobs;
@@ -79,14 +97,12 @@ Discovery discover_jobs(const std::string& root) {
       if (!(start && is_absent(item->error().error))) found.walk_failures.push_back(item->error());
       continue;
     }
-    const platform::WalkEntry& entry = **item;
-    // Every name is tested, selected or not: one that is not UTF-8 ends the run.
-    std::optional<std::string_view> name;
-    if (is_valid_utf8(entry.name())) name = entry.name();
-    std::string_view checked = unwrap(std::move(name));
-    if (!checked.ends_with(kScoreExtension)) continue;
-    std::string chart_path = chart_path_for(root, score_folder, entry.path);
-    jobs.push_back(ImportJob{entry.path, std::move(chart_path)});
+    if (!failures) {
+      add_job(root, score_folder, **item, jobs);
+    } else if (std::optional<RunEnded> failed =
+                   failure_of([&] { add_job(root, score_folder, **item, jobs); })) {
+      failures->push_back(std::move(*failed));
+    }
   }
   return found;
 }

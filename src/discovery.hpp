@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "run_end.hpp"
 
 namespace pelta {
+
+// How a failure names an entry of the score folder.
+inline constexpr std::string_view kEntryPlace = "the entry";
 
 struct ImportJob {
   std::string score_path;
@@ -24,8 +28,9 @@ struct Discovery {
 // Walks root/score and returns a job for every entry whose name ends with ".pts", in walk order.
 // A part of the walk that cannot be read is kept as a walk failure and the walk goes on; a score
 // folder that does not exist gives no jobs and no failure. A name that is not valid UTF-8, or a
-// selected entry fewer than three levels below the score folder, ends the run.
-Discovery discover_jobs(const std::string& root);
+// selected entry fewer than three levels below the score folder, ends the run, naming the entry.
+// With failures given, such an entry is only added to them (no diagnostic) and the walk goes on.
+Discovery discover_jobs(const std::string& root, std::vector<RunEnded>* failures = nullptr);
 
 // root/songs/ followed by the last three components of entry_path with every ".pts" made ".ptc".
 // Ends the run when entry_path lies fewer than three levels below score_folder.

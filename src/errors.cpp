@@ -23,6 +23,12 @@ std::string IoError::diagnostic() const {
   return std::string(kind_name(kind_)) + ": " + describe();
 }
 
+std::string_view IoError::hint() const {
+  if (kind_ == Kind::PermissionDenied) return kAccessDeniedHint;
+  if (code_ && platform::means_disk_full(*code_)) return kDiskFullHint;
+  return {};
+}
+
 std::string_view kind_name(IoError::Kind kind) {
   switch (kind) {
     case IoError::Kind::NotFound:

@@ -10,6 +10,16 @@
 
 namespace pelta {
 
+// What a player can do about the failures met most, one clause each: a fatal diagnostic shows it
+// after the place the failure is about.
+inline constexpr std::string_view kLockedHint =
+    "close Velune (or any other program that has the database open) and run again";
+inline constexpr std::string_view kNotVeluneDatabaseHint = "pick Velune's score database instead";
+inline constexpr std::string_view kUnreadableLineHint =
+    "run with --dry-run to list every such line";
+inline constexpr std::string_view kDiskFullHint = "free some space on the disk and run again";
+inline constexpr std::string_view kAccessDeniedHint = "check its permissions and run again";
+
 // An input/output error: either an operating-system error code, or an error of the program's
 // own with a kind and a message (a line that is not valid UTF-8 is such an error).
 class IoError {
@@ -40,6 +50,8 @@ class IoError {
   std::string describe() const;
   // "NotFound: No such file or directory (os error 2)".
   std::string diagnostic() const;
+  // What to do when access was denied or the disk is full; empty for any other error.
+  std::string_view hint() const;
 
  private:
   IoError(std::optional<int> code, Kind kind, std::string message)

@@ -1,5 +1,6 @@
 #include "import_run.hpp"
 
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,11 @@ namespace {
 
 constexpr std::string_view kProgressGlyphs = "╢▌▌░╟";
 constexpr std::string_view kDatabaseExtensions[] = {"db"};
+
+// How a failure names the file it is about.
+constexpr std::string_view kDatabasePlace = "the database";
+constexpr std::string_view kChartPlace = "the chart";
+constexpr std::string_view kScoreFilePlace = "the score file";
 
 void print(platform::Console& console, std::string_view text,
            std::source_location where = std::source_location::current()) {
@@ -55,9 +61,16 @@ OpenMode open_mode(const RunOptions& options) {
   return OpenMode::CreateIfMissing;
 }
 
+// A problem a dry run lists: where the failure is about (a score file and line, a chart, the
+// database, an entry), or, for a failure that names no place, the path given.
+Problem problem_of(RunEnded&& failed, const std::string& path) {
+  if (!failed.place) return Problem{path, 0, std::move(failed.message)};
+  return Problem{std::move(failed.place->path), failed.place->line, std::move(failed.message)};
+}
+
 // What a failure inside a job does. In the real run it ends the run, as everywhere, after the
-// job's record has taken its message; in a dry run it is noted as a problem of that job and line,
-// and the job goes on as if the line had been right.
+// job's record has taken its message; in a dry run it is noted as a problem of its place, and the
+// job goes on as if the line had been right.
 class FailurePolicy {
  public:
   FailurePolicy(RunRecord& run, bool collect) : run_(run), collect_(collect) {}
@@ -65,7 +78,7 @@ class FailurePolicy {
 
   // Runs step; false when it failed and the failure was noted.
   template <typename Step>
-  bool attempt(std::size_t line, Step&& step) {
+  bool attempt(Step&& step) {
     JobRecord& record = run_.records[job_];
     std::optional<FailuresCollected> collected;
     if (collect_) collected.emplace();
@@ -76,7 +89,7 @@ class FailurePolicy {
       record.outcome = JobOutcome::EndedTheRun;
       if (record.error.empty()) record.error = ended.message;
       if (!collect_) throw;
-      run_.problems.push_back(Problem{job_, line, std::move(ended.message)});
+      run_.problems.push_back(problem_of(std::move(ended), run_.jobs[job_].score_path));
       return false;
     }
   }
@@ -88,27 +101,53 @@ class FailurePolicy {
 };
 
 // Hashes the opened chart (or takes the read-ahead's hash of it), dates the score file and hands
-// a row for every accepted line to the sink, each before the next line is read.
-void import_scores(RowSink& rows, const ImportJob& job, platform::File& chart, JobRecord& record,
-                   FailurePolicy& policy, ReadAhead& ahead, std::size_t index) {
-  policy.attempt(0, [&] { record.chart_hash = ahead.chart_hash_of(index, chart); });
-  policy.attempt(0, [&] { record.timestamp = play_timestamp_of(job.score_path); });
+// a row for every accepted line to the sink, each before the next line is read. A failure is about
+// the chart, the score file, the line or (when a row cannot go in) the database.
+void import_scores(RowSink& rows, const ImportJob& job, const std::string& db_path,
+                   platform::File& chart, JobRecord& record, FailurePolicy& policy,
+                   ReadAhead& ahead, std::size_t index) {
+  {
+    PlaceScope place(kChartPlace, job.chart_path);
+    policy.attempt([&] { record.chart_hash = ahead.chart_hash_of(index, chart); });
+  }
+  PlaceScope file_place(kScoreFilePlace, job.score_path);
+  policy.attempt([&] { record.timestamp = play_timestamp_of(job.score_path); });
   std::optional<ScoreLineReader> lines;
-  if (!policy.attempt(0, [&] { lines.emplace(unwrap(read_score_lines(job.score_path))); })) return;
+  if (!policy.attempt([&] { lines.emplace(unwrap(read_score_lines(job.score_path))); })) return;
+  PlaceScope line_place(kScoreFilePlace, job.score_path, kUnreadableLineHint);
   for (std::size_t number = 1;; ++number) {
+    line_place.set_line(number);
     std::optional<std::string_view> line;
-    if (!policy.attempt(number, [&] { line = unwrap(lines->next_line()); }) || !line) return;
+    if (!policy.attempt([&] { line = unwrap(lines->next_line()); }) || !line) return;
     if (!is_accepted_score_line(*line)) continue;
     ++record.accepted;
-    policy.attempt(number, [&] {
+    policy.attempt([&] {
       ScoreLine fields = unwrap(split_score_line(*line));
-      const RowOutcome outcome =
-          unwrap(rows.put(to_score_row(fields, record.timestamp.value_or(0), record.chart_hash)));
+      const ScoreRow row = to_score_row(fields, record.timestamp.value_or(0), record.chart_hash);
+      PlaceScope place(kDatabasePlace, db_path);
+      const RowOutcome outcome = unwrap(rows.put(row));
       if (outcome == RowOutcome::Inserted) ++record.inserted;
       if (outcome == RowOutcome::Skipped) ++record.skipped;
     });
   }
 }
+
+// After a failure has ended a one-transaction import, the records say what the transaction
+// writer found in the database: when the import was rolled back, none of its rows is there. Made
+// before the writer, so that it looks once the writer has found out.
+class RollbackRecorder {
+ public:
+  explicit RollbackRecorder(RunRecord& run) : run_(run) {}
+  RollbackRecorder(const RollbackRecorder&) = delete;
+  RollbackRecorder& operator=(const RollbackRecorder&) = delete;
+  ~RollbackRecorder() {
+    if (ended == TransactionEnd::RolledBack) run_.roll_back();
+  }
+  TransactionEnd ended = TransactionEnd::NotEnded;
+
+ private:
+  RunRecord& run_;
+};
 
 // The report is written at the end of every run that asks for one, also of a run that a
 // failure ends: then the job that ended it says so and the jobs after it were not reached.
@@ -130,7 +169,8 @@ class ReportWriter {
     if (!path_) return;
     written_ = true;
     if (std::expected<void, platform::ReplaceError> replaced = replace(*path_); !replaced)
-      fail("failed writing the report to " + *path_ + ": " + replaced.error().describe(), where);
+      fail_with_hint("failed writing the report to " + *path_ + ": " + replaced.error().describe(),
+                     replaced.error().error.hint(), where);
   }
 
  private:
@@ -143,6 +183,22 @@ class ReportWriter {
   bool written_ = false;
 };
 
+// A dry run's sink: it counts. With --skip-existing the stored rows are read first; when they
+// cannot be read, the real run would end right there: that is the database's problem, listed
+// once (the counter does not look for it again), and the counts of rows to insert and to skip
+// are unknown.
+std::unique_ptr<RowSink> dry_run_sink(ScoreDatabase& db, const std::string& db_path,
+                                      const RunOptions& options, RunRecord& run) {
+  if (!options.skip_existing) return make_row_counter(db);
+  std::expected<ExistingRows, SqliteError> existing = read_existing_rows(db);
+  if (existing) return make_existing_rows_filter(std::move(*existing), make_row_counter(db));
+  run.counts_unknown =
+      "the rows already in the database could not be read (" + existing.error().describe() + ")";
+  if (std::optional<RunEnded> failed = failure_of([&] { unwrap(std::move(existing)); }))
+    run.problems.push_back(problem_of(std::move(*failed), db_path));
+  return make_row_counter(db, false);
+}
+
 // Where the rows go, chosen once: into the database row by row, or inside one transaction, or
 // (a dry run) nowhere but the counts; with a filter in front that skips the rows already there,
 // and in front of everything the remover of duplicates, which acts when the last row is in.
@@ -150,7 +206,7 @@ class ReportWriter {
 // rows always makes one, and is always one transaction.
 std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase& db,
                                       const std::string& db_path, const RunOptions& options,
-                                      RunRecord& run) {
+                                      RunRecord& run, TransactionEnd* ended) {
   const bool deleting = options.remove_duplicates && !options.dry_run;
   if (options.backup || deleting) {
     const std::string path = !options.backup || options.backup->empty()
@@ -159,11 +215,13 @@ std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase&
     unwrap(back_up_score_db(db, path));
     print(console, "Backed up the database to " + path + "\n");
   }
+  PlaceScope place(kDatabasePlace, db_path);
+  if (options.dry_run && !options.remove_duplicates) return dry_run_sink(db, db_path, options, run);
   std::unique_ptr<RowSink> rows;
   if (options.dry_run) {
     rows = make_row_counter(db);
   } else if (options.atomic || deleting) {
-    rows = unwrap(make_transaction_writer(db));
+    rows = unwrap(make_transaction_writer(db, ended));
   } else {
     rows = make_row_writer(db);
   }
@@ -200,13 +258,22 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
   RunResult result;
   ReportWriter report(options.report, run);
   // Opened before the Pelta folder is looked at, and closed last.
-  ScoreDatabase db = unwrap(open_score_db(db_path, open_mode(options)));
+  ScoreDatabase db = [&] {
+    PlaceScope place(kDatabasePlace, db_path);
+    return unwrap(open_score_db(db_path, open_mode(options)));
+  }();
   {
-    std::unique_ptr<RowSink> rows = row_sink_for(console, db, db_path, options, run);
+    RollbackRecorder rollback(run);
+    std::unique_ptr<RowSink> rows =
+        row_sink_for(console, db, db_path, options, run, &rollback.ended);
     FailurePolicy policy(run, options.dry_run);
-    Discovery found = discover_jobs(root);
+    // A dry run lists every entry that would end the real run, and goes on with the others.
+    std::vector<RunEnded> entry_failures;
+    Discovery found = discover_jobs(root, options.dry_run ? &entry_failures : nullptr);
     run.set_jobs(std::move(found.jobs));
     run.walk_failures = std::move(found.walk_failures);
+    for (RunEnded& failed : entry_failures)
+      run.problems.push_back(problem_of(std::move(failed), root));
     ReadAhead ahead(run.jobs);
     ProgressDisplay progress(console, run.jobs.size(), clock);
     progress.set_glyphs(kProgressGlyphs);
@@ -223,12 +290,15 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
       } else {
         policy.begin_job(i);
         rows->begin_job(i);
-        import_scores(*rows, job, *chart, record, policy, ahead, i);
+        import_scores(*rows, job, db_path, *chart, record, policy, ahead, i);
         if (record.outcome == JobOutcome::NotReached) record.outcome = JobOutcome::Imported;
       }
       progress.advance();
     }
-    unwrap(rows->finish());
+    {
+      PlaceScope place(kDatabasePlace, db_path);
+      unwrap(rows->finish());
+    }
     progress.finish_with("Done\n");
 
     print(console, "The importer was unable to open the following charts:\n");
@@ -248,6 +318,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
       unwrap(console.read_line());
     }
   }
+  PlaceScope place(kDatabasePlace, db_path);
   auto closed = close_score_db(db);
   if (!closed) fail(std::string(kCloseFailureText) + closed.error().describe());
   return result;

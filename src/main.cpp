@@ -13,6 +13,19 @@
 
 namespace {
 
+// A Pelta installation holds the score folder (an empty one is fine): a folder without one, such
+// as its songs folder or the folder above it, would import nothing and look like success.
+std::optional<std::string> check_pelta_installation(const std::string& folder) {
+  const std::string score = folder + pelta::platform::kSeparator + "score";
+  // A score folder that cannot be examined may well be there: the run goes on, and the walk
+  // lists it as a folder it could not read.
+  const std::expected<bool, pelta::IoError> found = pelta::platform::is_folder(score);
+  if (!found || *found) return std::nullopt;
+  return "the folder '" + folder +
+         "' is not a Pelta installation, as it holds no 'score' folder: name the folder that "
+         "holds 'score' and 'songs'";
+}
+
 // Paths named on the command line are checked before anything is opened: a typing mistake is
 // a usage error, not an empty import or a new, empty database.
 // A path that cannot be examined at all (no access to a folder on the way, an I/O error) is
@@ -34,6 +47,8 @@ std::optional<std::string> check_paths(const pelta::RunOptions& options) {
       return "the database '" + *options.db +
              "' does not exist (a database named with --db is never created)";
   }
+  if (options.pelta)
+    if (std::optional<std::string> wrong = check_pelta_installation(*options.pelta)) return wrong;
   return std::nullopt;
 }
 

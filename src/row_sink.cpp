@@ -24,7 +24,8 @@ class RowWriter final : public RowSink {
 
 class RowCounter final : public RowSink {
  public:
-  explicit RowCounter(ScoreDatabase& db) {
+  RowCounter(ScoreDatabase& db, bool check) {
+    if (!check) return;
     std::expected<void, SqliteError> checked = check_insert_statement(db);
     if (!checked) problem_ = std::move(checked.error());
   }
@@ -82,19 +83,25 @@ std::string_view outcome_of_failed_commit(ScoreDatabase& db, std::optional<std::
 
 class TransactionWriter final : public RowSink {
  public:
-  explicit TransactionWriter(ScoreDatabase& db) : db_(db), writer_(db) {}
+  TransactionWriter(ScoreDatabase& db, TransactionEnd* ended)
+      : db_(db), writer_(db), ended_(ended) {}
   TransactionWriter(const TransactionWriter&) = delete;
   TransactionWriter& operator=(const TransactionWriter&) = delete;
   ~TransactionWriter() override {
     if (committed_) return;
+    std::string_view said = kRolledBackText;
     if (commit_failed_) {
-      write_diagnostic_text(outcome_of_failed_commit(db_, rows_before_, inserted_));
-      return;
+      said = outcome_of_failed_commit(db_, rows_before_, inserted_);
+    } else if (in_transaction(db_)) {
+      // No commit was ever tried, so nothing of the import can be in the database, whatever the
+      // rollback itself meets.
+      execute(db_, "ROLLBACK");
     }
-    // No commit was ever tried, so nothing of the import can be in the database, whatever the
-    // rollback itself meets.
-    if (in_transaction(db_)) execute(db_, "ROLLBACK");
-    write_diagnostic_text(kRolledBackText);
+    write_diagnostic_text(said);
+    if (ended_ != nullptr)
+      *ended_ = said == kRolledBackText        ? TransactionEnd::RolledBack
+                : said == kWrittenAfterAllText ? TransactionEnd::WrittenAfterAll
+                                               : TransactionEnd::Unknown;
   }
   std::expected<void, SqliteError> begin() {
     std::expected<void, SqliteError> begun = execute(db_, "BEGIN IMMEDIATE");
@@ -124,6 +131,7 @@ class TransactionWriter final : public RowSink {
   RowWriter writer_;
   bool committed_ = false;
   bool commit_failed_ = false;
+  TransactionEnd* ended_;
   std::optional<std::int64_t> rows_before_;
   std::int64_t inserted_ = 0;
 };
@@ -145,8 +153,9 @@ class ExistingRowsFilter final : public RowSink {
 
 }  // namespace
 
-std::expected<std::unique_ptr<RowSink>, SqliteError> make_transaction_writer(ScoreDatabase& db) {
-  auto writer = std::make_unique<TransactionWriter>(db);
+std::expected<std::unique_ptr<RowSink>, SqliteError> make_transaction_writer(
+    ScoreDatabase& db, TransactionEnd* ended) {
+  auto writer = std::make_unique<TransactionWriter>(db, ended);
   if (std::expected<void, SqliteError> begun = writer->begin(); !begun) {
     // Nothing began, so there is nothing to roll back or to report as rolled back.
     writer->nothing_to_roll_back();
@@ -164,8 +173,8 @@ std::unique_ptr<RowSink> make_row_writer(ScoreDatabase& db) {
   return std::make_unique<RowWriter>(db);
 }
 
-std::unique_ptr<RowSink> make_row_counter(ScoreDatabase& db) {
-  return std::make_unique<RowCounter>(db);
+std::unique_ptr<RowSink> make_row_counter(ScoreDatabase& db, bool check) {
+  return std::make_unique<RowCounter>(db, check);
 }
 
 }  // namespace pelta

@@ -31,10 +31,10 @@ class RowSink {
 // Inserts every row at once with insert_score_row, committed on its own.
 std::unique_ptr<RowSink> make_row_writer(ScoreDatabase& db);
 
-// Writes nothing. The first row fails as the first insert would if the insert statement cannot
-// be compiled (no Scores table, a missing column, not a database); every row after it counts as
-// inserted.
-std::unique_ptr<RowSink> make_row_counter(ScoreDatabase& db);
+// Writes nothing. With check, the first row fails as the first insert would if the insert
+// statement cannot be compiled (no Scores table, a missing column, not a database); every other
+// row counts as inserted.
+std::unique_ptr<RowSink> make_row_counter(ScoreDatabase& db, bool check = true);
 
 // The line that follows the diagnostic when a failure has rolled an atomic import back.
 inline constexpr std::string_view kRolledBackText =
@@ -52,13 +52,18 @@ inline constexpr std::string_view kCommitUnknownText =
     "committing it, and the database could not be examined. To finish safely, import again with "
     "--skip-existing, which adds only the scores that are not there yet.\n";
 
+// How a transaction that was not committed ended, as far as the writer could find out.
+enum class TransactionEnd { NotEnded, RolledBack, WrittenAfterAll, Unknown };
+
 // Begins one transaction for the whole import (BEGIN IMMEDIATE: it waits for other writers as an
 // insert does, then fails with SQLITE_BUSY), inserts every row inside it and commits in finish.
 // Destroyed without a commit, it rolls back and says so on standard error. When the commit
 // itself failed, the rollback is not taken on trust: the connection is closed, the rows are
 // counted through a new one and compared with the count before the import, and the line says
-// what was found: nothing written, everything written, or unknown.
-std::expected<std::unique_ptr<RowSink>, SqliteError> make_transaction_writer(ScoreDatabase& db);
+// what was found: nothing written, everything written, or unknown. That is also kept in *ended,
+// when given, for a record that must not say more than is known.
+std::expected<std::unique_ptr<RowSink>, SqliteError> make_transaction_writer(
+    ScoreDatabase& db, TransactionEnd* ended = nullptr);
 
 // Skips each row that equals a row still left in existing (using that one up) and hands every
 // other row to next.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <source_location>
@@ -15,12 +16,51 @@ namespace pelta {
 
 inline constexpr int kFatalStatus = 101;
 
+// What a failure is about: a score file (and one of its lines), a chart, the database, an entry of
+// the score folder. what names the kind ("the chart"); line 0 stands for the file as a whole.
+struct FailurePlace {
+  std::string what;
+  std::string path;
+  std::size_t line = 0;
+};
+
 // Thrown once the diagnostic has been written; carries the failure message, so that a report
-// can name what ended the run.
+// can name what ended the run, and the place the run was at.
 struct RunEnded {
   std::string message;
   bool by_choice = false;  // the user chose to stop (a cancelled chooser), nothing went wrong
+  std::optional<FailurePlace> place;
 };
+
+// While one of these exists, a failure is about its place (the innermost one wins): the
+// diagnostic's second line names it, with the hint, when the failure brings none of its own, of
+// what the player can do. The texts are views: they must outlive the scope.
+class PlaceScope {
+ public:
+  PlaceScope(std::string_view what, std::string_view path, std::string_view hint = {});
+  ~PlaceScope();
+  PlaceScope(const PlaceScope&) = delete;
+  PlaceScope& operator=(const PlaceScope&) = delete;
+  // From now on the failure is about this line of the file (0: the file as a whole).
+  void set_line(std::size_t line) { line_ = line; }
+
+ private:
+  friend std::optional<FailurePlace> current_place();
+  friend std::string_view current_place_hint();
+  std::string_view what_;
+  std::string_view path_;
+  std::string_view hint_;
+  std::size_t line_ = 0;
+  const PlaceScope* outer_;
+};
+
+// The place of the innermost PlaceScope, or nothing outside every one; and its hint.
+std::optional<FailurePlace> current_place();
+std::string_view current_place_hint();
+
+// "in line 3 of /p/score/a/b/normal.pts", "in the database /v/scores.db": how the diagnostic
+// names a place. Bytes of the path that are not UTF-8 (and control characters) are escaped.
+std::string place_text(const FailurePlace& place);
 
 // While one of these exists, a failure writes no diagnostic: it only ends the step that met it,
 // as a RunEnded that the caller catches and records. A dry run lists every problem this way
@@ -52,6 +92,11 @@ void report_fatal(std::string_view message,
 [[noreturn]] void fail(std::string_view message,
                        std::source_location where = std::source_location::current());
 
+// Ends the run as fail does; hint (when not empty) says in one clause what the player can do, and
+// stands before the hint of the place.
+[[noreturn]] void fail_with_hint(std::string_view message, std::string_view hint,
+                                 std::source_location where = std::source_location::current());
+
 // Ends the run as fail does, for a user who chose to stop: no wait follows it, even where a
 // failure would wait for return before the program exits.
 [[noreturn]] void end_by_choice(std::string_view message,
@@ -62,6 +107,31 @@ concept DescribedError = requires(const E& e) {
   { e.diagnostic() } -> std::convertible_to<std::string>;
 };
 
+// What the player can do about an error, for the errors that know (a `hint()` member); empty for
+// the others.
+template <typename E>
+std::string_view hint_for(const E& error) {
+  if constexpr (requires {
+                  { error.hint() } -> std::convertible_to<std::string_view>;
+                })
+    return error.hint();
+  else
+    return {};
+}
+
+// Runs step with failures collected (see FailuresCollected): the failure that ended it, with its
+// place, or nothing when it completed.
+template <typename Step>
+std::optional<RunEnded> failure_of(Step&& step) {
+  FailuresCollected collected;
+  try {
+    step();
+  } catch (RunEnded& ended) {
+    return std::move(ended);
+  }
+  return std::nullopt;
+}
+
 inline constexpr std::string_view kUnwrapErrorText = "unwrapped a result holding an error";
 inline constexpr std::string_view kUnwrapAbsentText = "unwrapped an absent value";
 
@@ -70,7 +140,9 @@ inline constexpr std::string_view kUnwrapAbsentText = "unwrapped an absent value
 template <typename T, DescribedError E>
 T unwrap(std::expected<T, E>&& result,
          std::source_location where = std::source_location::current()) {
-  if (!result) fail(std::string(kUnwrapErrorText) + ": " + result.error().diagnostic(), where);
+  if (!result)
+    fail_with_hint(std::string(kUnwrapErrorText) + ": " + result.error().diagnostic(),
+                   hint_for(result.error()), where);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 

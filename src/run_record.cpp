@@ -4,6 +4,8 @@
 #include <charconv>
 #include <numeric>
 
+#include "utf8.hpp"
+
 namespace pelta {
 namespace {
 
@@ -31,6 +33,21 @@ void append_record(std::string& out, std::initializer_list<std::string_view> fie
   out += "\r\n";
 }
 
+// Every run of line breaks inside text becomes one space; line breaks at its end are dropped.
+std::string one_line(std::string_view text) {
+  text = text.substr(0, text.find_last_not_of("\r\n") + 1);
+  std::string out;
+  out.reserve(text.size());
+  bool in_break = false;
+  for (char c : text) {
+    const bool line_break = c == '\r' || c == '\n';
+    if (!line_break) out += c;
+    if (line_break && !in_break) out += ' ';
+    in_break = line_break;
+  }
+  return out;
+}
+
 std::string seconds_text(std::chrono::nanoseconds elapsed) {
   char buffer[64];
   const double seconds = std::chrono::duration<double>(elapsed).count();
@@ -48,6 +65,8 @@ std::string_view outcome_text(JobOutcome outcome) {
       return "chart not opened";
     case JobOutcome::EndedTheRun:
       return "ended the run";
+    case JobOutcome::RolledBack:
+      return "rolled back";
     case JobOutcome::NotReached:
       break;
   }
@@ -66,6 +85,14 @@ std::uint64_t RunRecord::total(std::uint64_t JobRecord::*count) const {
 
 std::size_t RunRecord::count(JobOutcome outcome) const {
   return static_cast<std::size_t>(std::ranges::count(records, outcome, &JobRecord::outcome));
+}
+
+void RunRecord::roll_back() {
+  for (JobRecord& record : records) {
+    record.inserted = 0;
+    record.removed = 0;
+    if (record.outcome == JobOutcome::Imported) record.outcome = JobOutcome::RolledBack;
+  }
 }
 
 std::string with_separators(std::uint64_t value) {
@@ -90,14 +117,17 @@ std::string report_csv(const RunRecord& run) {
   for (std::size_t i = 0; i < run.jobs.size(); ++i) {
     const JobRecord& r = run.records[i];
     const std::string timestamp = r.timestamp ? std::to_string(*r.timestamp) : "";
+    const bool known = !run.counts_unknown;
+    const std::string inserted = known ? std::to_string(r.inserted) : "";
+    const std::string skipped = known ? std::to_string(r.skipped) : "";
+    const std::string error = one_line(r.error);
     if (run.removing) {
-      append_record(out, {run.jobs[i].score_path, run.jobs[i].chart_path, r.chart_hash, timestamp,
-                          std::to_string(r.inserted), std::to_string(r.skipped),
-                          std::to_string(r.removed), outcome_text(r.outcome), r.error});
+      append_record(
+          out, {run.jobs[i].score_path, run.jobs[i].chart_path, r.chart_hash, timestamp, inserted,
+                skipped, std::to_string(r.removed), outcome_text(r.outcome), error});
     } else {
       append_record(out, {run.jobs[i].score_path, run.jobs[i].chart_path, r.chart_hash, timestamp,
-                          std::to_string(r.inserted), std::to_string(r.skipped),
-                          outcome_text(r.outcome), r.error});
+                          inserted, skipped, outcome_text(r.outcome), error});
     }
   }
   return out;
@@ -116,14 +146,16 @@ std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanose
     std::string_view label;
     std::string value;
   };
+  const auto rows = [&](std::uint64_t JobRecord::*count) {
+    return run.counts_unknown ? std::string("unknown") : with_separators(run.total(count));
+  };
   std::vector<Line> lines = {
       {"Score files found", with_separators(run.jobs.size())},
       {"Charts not opened", with_separators(run.count(JobOutcome::ChartNotOpened))},
       {"Accepted lines", with_separators(run.total(&JobRecord::accepted))},
-      {dry_run ? "Rows to insert" : "Rows inserted",
-       with_separators(run.total(&JobRecord::inserted))},
+      {dry_run ? "Rows to insert" : "Rows inserted", rows(&JobRecord::inserted)},
       {dry_run ? "Rows to skip (already present)" : "Rows skipped (already present)",
-       with_separators(run.total(&JobRecord::skipped))},
+       rows(&JobRecord::skipped)},
   };
   if (run.removing)
     lines.push_back({dry_run ? "Duplicate rows to remove" : "Duplicate rows removed",
@@ -145,6 +177,8 @@ std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanose
     out += line.value;
     out += '\n';
   }
+  if (run.counts_unknown)
+    out += "  The rows to insert and to skip are unknown: " + *run.counts_unknown + ".\n";
   return out;
 }
 
@@ -155,7 +189,7 @@ std::string problems_text(const RunRecord& run) {
   std::string out =
       "\nProblems the import would end on (" + with_separators(run.problems.size()) + "):\n";
   for (const Problem& problem : run.problems) {
-    out += run.jobs[problem.job].score_path;
+    out += escaped_for_display(problem.path);
     if (problem.line != 0) out += ":" + std::to_string(problem.line);
     out += ": " + problem.message + "\n";
   }

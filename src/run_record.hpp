@@ -14,9 +14,9 @@
 
 namespace pelta {
 
-enum class JobOutcome { Imported, ChartNotOpened, EndedTheRun, NotReached };
+enum class JobOutcome { Imported, ChartNotOpened, EndedTheRun, NotReached, RolledBack };
 
-// "imported", "chart not opened", "ended the run", "not reached".
+// "imported", "chart not opened", "ended the run", "not reached", "rolled back".
 std::string_view outcome_text(JobOutcome outcome);
 
 struct JobRecord {
@@ -30,10 +30,11 @@ struct JobRecord {
   std::string error;          // why the chart was not opened, or what ended the job
 };
 
-// A problem a dry run found: in which job, on which line (0: not on a line), and the message the
-// real run would end with.
+// A problem a dry run found: the path of what it is about (a score file, a chart, the database,
+// an entry of the score folder), the line (0: not on a line), and the message the real run would
+// end with.
 struct Problem {
-  std::size_t job;
+  std::string path;
   std::size_t line;
   std::string message;
 };
@@ -45,16 +46,23 @@ struct RunRecord {
   bool removing = false;  // a run that removes duplicates: the summary and report count them
   // The parts of the score folder the walk could not read; a dry run counts each as a problem.
   std::vector<platform::WalkError> walk_failures;
+  // Why a dry run cannot tell how many rows it would insert and skip (the rows already stored
+  // could not be read); nothing when it can.
+  std::optional<std::string> counts_unknown;
 
   // Takes the job list; every job starts as not reached.
   void set_jobs(std::vector<ImportJob> list);
   std::uint64_t total(std::uint64_t JobRecord::*count) const;
   std::size_t count(JobOutcome outcome) const;
+  // After a rollback none of the run's rows is in the database: no record counts a row inserted,
+  // and the score files that were imported are rolled back.
+  void roll_back();
 };
 
 // The report as CSV (RFC 4180: CRLF line ends, fields quoted where needed), a header row and
 // one record per job: score path, chart path, chart hash, play timestamp, rows inserted, rows
-// skipped, rows removed (only in a run that removes duplicates), outcome, error.
+// skipped (both empty when unknown), rows removed (only in a run that removes duplicates),
+// outcome, error (on one line: line breaks become spaces).
 std::string report_csv(const RunRecord& run);
 
 // The header line and one line per walk failure ("{error} {path}"), as the charts not opened are
@@ -62,12 +70,12 @@ std::string report_csv(const RunRecord& run);
 std::string walk_failures_text(const RunRecord& run);
 
 // The summary block, starting with an empty line. A dry run counts rows that would be inserted
-// and skipped, and its problems.
+// and skipped (or says why they are unknown), and its problems.
 std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanoseconds elapsed);
 
 // The dry run's list of problems, starting with an empty line: one line per problem,
-// "score path:line: message", or a line saying there are none (or that the only ones are the
-// walk failures listed before it).
+// "path:line: message" or "path: message", or a line saying there are none (or that the only
+// ones are the walk failures listed before it).
 std::string problems_text(const RunRecord& run);
 
 // A count with a comma between groups of three digits: 12,345.

@@ -129,6 +129,32 @@ std::string SqliteError::describe() const {
 
 std::string SqliteError::diagnostic() const { return "SqliteError: " + describe(); }
 
+std::string_view SqliteError::hint() const {
+  switch (primary_code()) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return kLockedHint;
+    case SQLITE_NOTADB:
+      return kNotVeluneDatabaseHint;
+    case SQLITE_FULL:
+      return kDiskFullHint;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return kAccessDeniedHint;
+    case SQLITE_ERROR: {
+      // Every statement the importer compiles names Scores and its columns only: a table or a
+      // column that is not there means a database of some other program.
+      const std::string_view text = message ? std::string_view(*message) : std::string_view();
+      if (text.starts_with("no such table: ") || text.starts_with("no such column: ") ||
+          text.find(" has no column named ") != std::string_view::npos)
+        return kNotVeluneDatabaseHint;
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
 ScoreDatabase::~ScoreDatabase() {
   if (handle_ == nullptr) return;
   // The run is already ending (or the owner never closed it): report a failed close as text

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors.hpp"
 #include "score_row.hpp"
 
 struct sqlite3;
@@ -22,6 +23,9 @@ struct SqliteError {
   std::string describe() const;
   // "SqliteError: " and the description.
   std::string diagnostic() const;
+  // What to do about a locked database, a file that is not Velune's score database, a full disk
+  // or a write-protected file; empty for any other failure.
+  std::string_view hint() const;
 };
 
 // The failure with this result code and SQLite's message for the connection (none without one).

@@ -32,6 +32,8 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // The system's own message text for an error code, trailing white space removed.
 std::string os_error_message(int code);
 IoError::Kind kind_of_os_error(int code);
+// True for the codes of a full disk (or an exhausted quota).
+bool means_disk_full(int code);
 
 // The preferred path separator.
 #ifdef _WIN32

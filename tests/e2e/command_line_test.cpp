@@ -282,6 +282,52 @@ TEST(CommandLineTest, TheReportRecordsEveryScoreFileAlsoWhenAFailureEndsTheRun) 
   EXPECT_EQ(inserted, rows.size());
 }
 
+// After an atomic import that a failure rolled back, nothing is in the database and no record
+// says otherwise: the score files before the failure are rolled back, with no row inserted.
+TEST(CommandLineTest, TheReportOfARolledBackImportClaimsNoRowAndNoImportedFile) {
+  Install s;
+  exec_sql(s.db, "INSERT INTO Scores(score, chart_hash) VALUES(42, 'kept')");
+  for (const char* song : {"a", "b", "c", "d"})
+    s.job(std::string("pack/") + song + "/normal", song, std::string(kGood) + kGoodHard);
+  s.job("pack/gone/normal", nullptr, kGood);
+  const std::vector<ImportJob> jobs = discover_jobs(s.root).jobs;
+  // A malformed line in the last score file whose chart exists: every other row is in by then.
+  const auto last = std::find_if(jobs.rbegin(), jobs.rend(),
+                                 [](const ImportJob& job) { return fs::exists(job.chart_path); });
+  ASSERT_NE(last, jobs.rend());
+  write_file(last->score_path, std::string(kGood) + "normal,normal,normal,on,on,on=x,0,0,1\n");
+  const std::string report = s.dir.str() + "/report.csv";
+
+  ProgramResult r = run_program({.args = s.scripted({"--atomic", "--report", report, "--quiet"})});
+  ASSERT_EQ(r.exit_status, 101) << r.err;
+  const std::string message = panic_message(r);
+  ASSERT_NE(message, "") << r.err;
+  EXPECT_EQ(score_rows(s.db).size(), 1u);
+  const std::vector<std::vector<std::string>> records = parse_csv(read_file(report));
+  ASSERT_EQ(records.size(), jobs.size() + 1);
+  const std::size_t ended = static_cast<std::size_t>(jobs.rend() - last) - 1;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const std::vector<std::string>& record = records[i + 1];
+    SCOPED_TRACE(jobs[i].score_path);
+    ASSERT_EQ(record.size(), 8u);
+    EXPECT_EQ(record[0], jobs[i].score_path);
+    EXPECT_EQ(record[4], "0");
+    if (i == ended) {
+      EXPECT_EQ(record[6], "ended the run");
+      EXPECT_EQ(record[7], message);
+    } else if (i > ended) {
+      EXPECT_EQ(record[6], "not reached");
+    } else if (!fs::exists(jobs[i].chart_path)) {
+      EXPECT_EQ(record[6], "chart not opened");
+    } else {
+      // Its rows were read and went in before the failure: the chart hash is there.
+      EXPECT_EQ(record[6], "rolled back");
+      EXPECT_EQ(record[2].size(), 40u);
+      EXPECT_EQ(record[7], "");
+    }
+  }
+}
+
 // Score files with problems of every kind a line or a job can have, and a fix for each.
 struct Troubled {
   Install s;
@@ -394,7 +440,8 @@ TEST(CommandLineTest, ADryRunListsTheProblemsThatRealRunsWouldEndOnAndLeavesTheD
   EXPECT_NE(dry.out.find("\nNo problems found: the import would complete.\n"), std::string::npos);
 }
 
-TEST(CommandLineTest, ADryRunReportsADatabaseThatCannotTakeTheRowsWhereTheFirstInsertWouldFail) {
+// Reported once, as a problem of the database, not of the score line where the real run ends.
+TEST(CommandLineTest, ADryRunReportsADatabaseThatCannotTakeTheRowsAsAProblemOfTheDatabase) {
   struct Case {
     const char* what;
     const char* schema;
@@ -412,7 +459,6 @@ TEST(CommandLineTest, ADryRunReportsADatabaseThatCannotTakeTheRowsWhereTheFirstI
     fs::remove(s.db);
     exec_sql(s.db, c.schema);
     s.job("p/s/normal", "chart", std::string("# x\n") + kGood + kGood);
-    const std::string first = s.root + native("/score/p/s/normal.pts");
     ProgramResult dry = run_program({.args = s.scripted({"--dry-run", "--quiet"})});
     EXPECT_EQ(dry.exit_status, 1);
     ProgramResult real = run_program({.args = s.scripted({"--quiet"})});
@@ -420,7 +466,7 @@ TEST(CommandLineTest, ADryRunReportsADatabaseThatCannotTakeTheRowsWhereTheFirstI
     const std::string message = panic_message(real);
     EXPECT_NE(message.find(c.message), std::string::npos) << real.err;
     EXPECT_NE(
-        dry.out.find("\nProblems the import would end on (1):\n" + first + ":2: " + message + "\n"),
+        dry.out.find("\nProblems the import would end on (1):\n" + s.db + ": " + message + "\n"),
         std::string::npos)
         << dry.out;
   }

@@ -45,12 +45,18 @@ ProgramResult run_bounded(ProgramRun run) {
   return r;
 }
 
-// The run ended with status 101 and the insert's SQLite error as its diagnostic.
-void expect_insert_failure(const ProgramResult& r, const SqliteError& error) {
+// The run ended with status 101 and the insert's SQLite error as its diagnostic, whose second
+// line names the database and, where there is one, what to do.
+void expect_insert_failure(const ProgramResult& r, const SqliteError& error, const std::string& db,
+                           const std::string& hint) {
   EXPECT_EQ(r.exit_status, 101) << r.err;
   const std::string message = std::string(kUnwrapErrorText) + ": " + error.diagnostic();
   const std::string head = "thread 'main' panicked at '" + message + "', src/import_run.cpp:";
   EXPECT_TRUE(r.first_err_line().starts_with(head)) << r.err << "\nexpected: " << head;
+  const std::string note = "note: in the database " + db + "; " +
+                           (hint.empty() ? "" : hint + "; ") +
+                           "set PELTA2VELUNE_BACKTRACE=1 to display a backtrace\n";
+  EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), note);
 }
 
 void expect_prefix(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
@@ -120,7 +126,9 @@ TEST(FaultTest, AWriteLockOfAnotherProcessMakesTheInsertWaitFiveSecondsThenEndsT
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
 
-  expect_insert_failure(r, SqliteError{SQLITE_BUSY, "database is locked"});
+  expect_insert_failure(
+      r, SqliteError{SQLITE_BUSY, "database is locked"}, db,
+      "close Velune (or any other program that has the database open) and run again");
   // The third insert waited out the busy timeout before it gave up.
   EXPECT_GE(ended - locked_at, std::chrono::milliseconds(4900));
   std::vector<std::string> rows = score_rows(db);
@@ -344,7 +352,8 @@ TEST(FaultTest, AFullDiskEndsTheRunWithSqliteFullAndKeepsTheRowsBefore) {
 
   const std::string db = fresh_db(dir.str() + "/tiny/velune.db");
   ProgramResult r = run_bounded({.input = answers(root, db)});
-  expect_insert_failure(r, SqliteError{SQLITE_FULL, "database or disk is full"});
+  expect_insert_failure(r, SqliteError{SQLITE_FULL, "database or disk is full"}, db,
+                        "free some space on the disk and run again");
   EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
   const std::vector<std::string> rows = score_rows(db);
   EXPECT_GT(rows.size(), 0u);
@@ -369,7 +378,7 @@ TEST(FaultTest, AFailingWriteEndsTheRunWithAnIoErrorAndKeepsTheRowsBefore) {
   ProgramResult r =
       run_bounded({.input = answers(root, db), .launcher = {"prlimit", "--fsize=20000", "--"}});
   std::signal(SIGXFSZ, SIG_DFL);
-  expect_insert_failure(r, SqliteError{SQLITE_IOERR_WRITE, "disk I/O error"});
+  expect_insert_failure(r, SqliteError{SQLITE_IOERR_WRITE, "disk I/O error"}, db, "");
   EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
   const std::vector<std::string> rows = score_rows(db);
   EXPECT_GT(rows.size(), 0u);

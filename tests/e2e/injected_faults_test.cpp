@@ -71,8 +71,10 @@ TEST(InjectedFaultTest, WhatTheWalkCannotReadIsListedAfterTheChartsAndTheRestIsI
     std::vector<std::string> scores;
   };
   const Case cases[] = {
+      // The first stat of the score folder is the check that --pelta names an installation, which
+      // lets a folder it cannot examine through to the walk.
       {"the score folder cannot be examined",
-       {.calls = "stat", .paths = {"/pelta/score"}, .nth = 1},
+       {.calls = "stat", .paths = {"/pelta/score"}, .nth = 2},
        "/score",
        {}},
       {"a folder's listing cannot be opened",

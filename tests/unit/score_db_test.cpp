@@ -119,6 +119,57 @@ TEST(SqliteErrorTest, NamesThePrimaryCodeAndShowsTheFullCode) {
             "SqliteError: SQLITE_ERROR (code 1): no such table: Scores");
 }
 
+// What a player is told to do, for the failures SQLite really reports on files that are not
+// Velune's score database, and for the codes of the other failures players meet.
+TEST(SqliteErrorTest, HintsSayWhatToDoAboutTheFailuresPlayersMeetMost) {
+  struct Case {
+    const char* what;
+    std::string content;  // the file's text, or with schema its SQL
+    bool schema;
+    std::string_view hint;
+  };
+  const std::vector<Case> cases = {
+      {"a text file", "100 on normal\n200 on hard\n", false, kNotVeluneDatabaseHint},
+      {"no Scores table", "CREATE TABLE Settings(name, value)", true, kNotVeluneDatabaseHint},
+      {"a column missing",
+       "CREATE TABLE Scores(score, crit, near, miss, gameflags, replay, timestamp, chart_hash)",
+       true, kNotVeluneDatabaseHint},
+      {"a constraint of Velune's schema",
+       "CREATE TABLE Scores(score, crit, near, miss, gauge, gameflags, replay, timestamp, "
+       "chart_hash, CHECK(score > 5))",
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = (dir.path() / "scores.db").string();
+    if (c.schema)
+      TestDb(path).exec(c.content);
+    else
+      test::write_file(path, c.content);
+    ScoreDatabase db = open_ok(path);
+    std::expected<void, SqliteError> inserted = insert_score_row(db, row(1));
+    ASSERT_FALSE(inserted.has_value());
+    EXPECT_EQ(inserted.error().hint(), c.hint) << inserted.error().describe();
+    EXPECT_TRUE(close_score_db(db).has_value());
+  }
+  struct Code {
+    int code;
+    std::string_view hint;
+  };
+  for (const Code& c :
+       {Code{SQLITE_BUSY, kLockedHint}, Code{SQLITE_BUSY_SNAPSHOT, kLockedHint},
+        Code{SQLITE_LOCKED, kLockedHint}, Code{SQLITE_FULL, kDiskFullHint},
+        Code{SQLITE_READONLY, kAccessDeniedHint}, Code{SQLITE_READONLY_DBMOVED, kAccessDeniedHint},
+        Code{SQLITE_CORRUPT, ""}, Code{SQLITE_IOERR_WRITE, ""}, Code{SQLITE_CANTOPEN, ""}}) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ((SqliteError{c.code, "whatever SQLite said"}.hint()), c.hint);
+  }
+  // A syntax error is no sign of another program's database.
+  EXPECT_EQ((SqliteError{SQLITE_ERROR, "near \"x\": syntax error"}.hint()), "");
+  EXPECT_EQ((SqliteError{SQLITE_ERROR, std::nullopt}.hint()), "");
+}
+
 TEST(ScoreDbTest, StoresEachValueWithItsTypeAndCommitsItAtOnce) {
   TempDir dir;
   std::string path = make_db(dir, kSchema);

@@ -44,4 +44,6 @@ IoError::Kind kind_of_os_error(int code) {
   }
 }
 
+bool means_disk_full(int code) { return code == ENOSPC || code == EDQUOT; }
+
 }  // namespace pelta::platform

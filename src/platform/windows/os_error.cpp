@@ -115,4 +115,11 @@ IoError::Kind kind_of_os_error(int code) {
   }
 }
 
+bool means_disk_full(int code) {
+  // ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers do not name.
+  constexpr DWORD kDiskQuotaExceeded = 1295;
+  const auto error = static_cast<DWORD>(code);
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == kDiskQuotaExceeded;
+}
+
 }  // namespace pelta::platform
