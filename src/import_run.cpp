@@ -7,6 +7,7 @@
 #include "chart_identity.hpp"
 #include "discovery.hpp"
 #include "existing_rows.hpp"
+#include "preflight.hpp"
 #include "row_sink.hpp"
 #include "run_end.hpp"
 #include "run_record.hpp"
@@ -19,6 +20,9 @@ namespace {
 
 constexpr std::string_view kProgressGlyphs = "╢▌▌░╟";
 constexpr std::string_view kDatabaseExtensions[] = {"db"};
+// Ends the message of every failure after the commit of an atomic import.
+constexpr std::string_view kCommittedNote =
+    " (after the commit: every row of this import is in the database)";
 
 void print(platform::Console& console, std::string_view text,
            std::source_location where = std::source_location::current()) {
@@ -140,17 +144,25 @@ class ReportWriter {
   bool written_ = false;
 };
 
+// Everything that can fail before the first write is tried before it: the files the run writes
+// besides the database, and standard output, which every run writes to at its end.
+void check_before_writing(const RunOptions& options, const std::string& db_path,
+                          const std::optional<std::string>& backup_path) {
+  if (std::optional<std::string> wrong = check_output_paths(options.report, backup_path, db_path))
+    fail(*wrong);
+  if (std::expected<void, IoError> out = platform::check_standard_output(); !out)
+    fail("standard output cannot be written: " + out.error().describe());
+}
+
 // Where the rows go, chosen once: into the database row by row, or inside one transaction, or
 // (a dry run) nowhere but the counts; with a filter in front that skips the rows already there.
 // A backup, when asked for, is made first, before anything can be written.
 std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase& db,
-                                      const std::string& db_path, const RunOptions& options) {
-  if (options.backup) {
-    const std::string path = options.backup->empty()
-                                 ? default_backup_path(db_path, std::chrono::system_clock::now())
-                                 : *options.backup;
-    unwrap(back_up_score_db(db, path));
-    print(console, "Backed up the database to " + path + "\n");
+                                      const std::optional<std::string>& backup_path,
+                                      const RunOptions& options) {
+  if (backup_path) {
+    unwrap(back_up_score_db(db, *backup_path));
+    print(console, "Backed up the database to " + *backup_path + "\n");
   }
   std::unique_ptr<RowSink> rows;
   if (options.dry_run) {
@@ -182,14 +194,18 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
       options.db, console, "select your new db\n",
       [&] { return choosers.pick_file(kDatabaseExtensions); }, "No db File");
   const std::chrono::nanoseconds started = clock();
+  const std::optional<std::string> backup_path =
+      backup_path_for(options, db_path, std::chrono::system_clock::now());
+  check_before_writing(options, db_path, backup_path);
 
   RunRecord run;
   RunResult result;
   ReportWriter report(options.report, run);
   // Opened before the Pelta folder is looked at, and closed last.
   ScoreDatabase db = unwrap(open_score_db(db_path, open_mode(options)));
+  std::optional<FailureNote> committed;
   {
-    std::unique_ptr<RowSink> rows = row_sink_for(console, db, db_path, options);
+    std::unique_ptr<RowSink> rows = row_sink_for(console, db, backup_path, options);
     FailurePolicy policy(run, options.dry_run);
     run.set_jobs(discover_jobs(root));
     ProgressDisplay progress(console, run.jobs.size(), clock);
@@ -212,6 +228,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
       progress.advance();
     }
     unwrap(rows->finish());
+    if (options.atomic) committed.emplace(std::string(kCommittedNote));
     progress.finish_with("Done\n");
 
     print(console, "The importer was unable to open the following charts:\n");

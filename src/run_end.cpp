@@ -12,6 +12,7 @@ namespace {
 void write_to_stderr(std::string_view text);
 DiagnosticSink g_sink = write_to_stderr;
 bool g_collecting = false;
+std::string g_note;
 
 bool backtrace_wanted() {
   const char* value = std::getenv(std::string(kBacktraceVariable).c_str());
@@ -27,6 +28,7 @@ void write_diagnostic_text(std::string_view text) { g_sink(text); }
 void report_fatal(std::string_view message, std::source_location where) {
   std::string text = "thread 'main' panicked at '";
   text += message;
+  text += g_note;
   text += "', ";
   text += where.file_name();
   text += ':';
@@ -49,6 +51,10 @@ void report_fatal(std::string_view message, std::source_location where) {
 FailuresCollected::FailuresCollected() : outer_(std::exchange(g_collecting, true)) {}
 
 FailuresCollected::~FailuresCollected() { g_collecting = outer_; }
+
+FailureNote::FailureNote(std::string note) : outer_(std::exchange(g_note, std::move(note))) {}
+
+FailureNote::~FailureNote() { g_note = std::move(outer_); }
 
 void fail(std::string_view message, std::source_location where) {
   if (!g_collecting) report_fatal(message, where);
