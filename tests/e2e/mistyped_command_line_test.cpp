@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 
@@ -46,10 +47,21 @@ struct Folder {
       if (entry.is_regular_file()) all[entry.path().string()] = read_file(entry.path());
     return all;
   }
-  // The text with {dir}, {db} and {root} replaced.
+  // The text with {dir}, {db} and {root} replaced; {db:upper} is the database's path in capitals
+  // with backslashes, {db:\\} with backslashes, {db:/} with slashes.
   std::string expand(std::string text) const {
-    for (const auto& [name, value] :
-         {std::pair<std::string, std::string>{"{dir}", dir.str()}, {"{db}", db}, {"{root}", root}})
+    const auto with = [](std::string path, char from, char to) {
+      std::ranges::replace(path, from, to);
+      return path;
+    };
+    std::string upper = with(db, '/', '\\');
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"{dir}", dir.str()},
+                                      {"{db}", db},
+                                      {"{root}", root},
+                                      {"{db:upper}", upper},
+                                      {"{db:\\}", with(db, '/', '\\')},
+                                      {"{db:/}", with(db, '\\', '/')}})
       for (std::size_t at; (at = text.find(name)) != std::string::npos;)
         text.replace(at, name.size(), value);
     return text;
@@ -126,32 +138,20 @@ TEST(MistypedCommandLineTest, AReportOrBackupThatNamesTheDatabaseIsAUsageError) 
 #ifdef _WIN32
 // Windows names one file in any case and with either separator.
 TEST(MistypedCommandLineTest, OnWindowsTheReportGuardIgnoresCaseAndTheSeparator) {
-  Folder s;
-  const auto upper = [](std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-  };
-  const auto with = [](std::string text, char from, char to) {
-    std::ranges::replace(text, from, to);
-    return text;
-  };
-  const std::string upper_db = upper(s.db);
   expect_nothing_written({
       {"the database in capitals",
-       {"--report", upper_db},
-       "pelta2velune: the report '" + upper_db + "' is the same file as the database '{db}'\n"},
+       {"--report", "{db:upper}"},
+       "pelta2velune: the report '{db:upper}' is the same file as the database '{db}'\n"},
       {"the database with backslashes",
-       {"--report", with(s.db, '/', '\\')},
-       "pelta2velune: the report '" + with(s.db, '/', '\\') +
-           "' is the same file as the database '{db}'\n"},
+       {"--report", "{db:\\}"},
+       "pelta2velune: the report '{db:\\}' is the same file as the database '{db}'\n"},
       {"the database with slashes",
-       {"--report", with(s.db, '\\', '/')},
-       "pelta2velune: the report '" + with(s.db, '\\', '/') +
-           "' is the same file as the database '{db}'\n"},
+       {"--report", "{db:/}"},
+       "pelta2velune: the report '{db:/}' is the same file as the database '{db}'\n"},
       {"its -wal file, which does not exist, in capitals with backslashes",
-       {"--report", with(upper_db, '/', '\\') + "-WAL"},
-       "pelta2velune: the report '" + with(upper_db, '/', '\\') +
-           "-WAL' is the same file as the database's -wal file '{db}-wal'\n"},
+       {"--report", "{db:upper}-WAL"},
+       "pelta2velune: the report '{db:upper}-WAL' is the same file as the database's -wal file "
+       "'{db}-wal'\n"},
   });
 }
 #endif
