@@ -25,6 +25,31 @@ UsageError mismatch_error(const CLI::ArgumentMismatch& error,
   return {what};
 }
 
+// True when text is one of the options, alone or with "=VALUE".
+bool names_an_option(std::string_view text, const std::vector<CLI::Option*>& options) {
+  if (!text.starts_with("--")) return false;
+  const std::string_view name = text.substr(0, text.find('='));
+  return std::ranges::any_of(options,
+                             [&](const CLI::Option* option) { return option->get_name() == name; });
+}
+
+// An option whose value is missing takes the next option as its value: "--report --dry-run"
+// would write a report named "--dry-run" and import for real. A path that looks like an option
+// is meant only when spelt with "=", as in "--report=--x"; --backup, whose file name always
+// follows an "=", refuses one there too.
+std::optional<UsageError> option_taken_as_value(std::span<const std::string> arguments,
+                                                const std::vector<CLI::Option*>& options) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument.starts_with("--backup=") && names_an_option(argument.substr(9), options))
+      return UsageError{"--backup= needs a file name"};
+    const bool takes_value = argument == "--pelta" || argument == "--db" || argument == "--report";
+    if (takes_value && i + 1 < arguments.size() && names_an_option(arguments[i + 1], options))
+      return UsageError{argument + " needs a value"};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string> arguments) {
@@ -67,6 +92,11 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     if (help_asked) return ShowHelp{};
     if (argument == "--backup=") return std::unexpected(UsageError{"--backup= needs a file name"});
     return std::unexpected(UsageError{argument.substr(0, argument.size() - 1) + " needs a value"});
+  }
+
+  if (std::optional<UsageError> wrong = option_taken_as_value(arguments, all)) {
+    if (help_asked) return ShowHelp{};
+    return std::unexpected(std::move(*wrong));
   }
 
   // CLI11 takes the arguments last first.
@@ -140,7 +170,9 @@ How to import:
                            values, whatever their time), so that importing again after more
                            play adds only the new scores
       --atomic           one transaction for the whole import: every row or, when anything
-                           fails, none; much faster than a row at a time
+                           fails before the commit, none; much faster than a row at a time.
+                           A failure after the commit (the report, the output, the wait,
+                           closing the database) says that every row is in the database
       --backup[=FILE]    before the first write, copy the database to FILE (by default
                            NAME.backup-YYYYMMDDTHHMMSSZ.db beside it) and check the copy
       --remove-duplicates
@@ -155,25 +187,32 @@ What it shows:
       --summary          counts and time at the end
       --report FILE      a CSV file with one record per score file: its chart, chart hash,
                            time, rows inserted, skipped (and removed), and how it ended;
-                           written at the end of every run, replacing FILE
+                           written at the end of every run, replacing FILE. FILE must not be
+                           the database, its -journal, -wal or -shm file, the backup or any
+                           other SQLite database, and its folder must exist and take a new file
       --no-wait          do not wait for return at the end
-      --wait-on-failure  also wait for return when a failure ends the run (for a window that
-                           closes when the program ends)
+      --wait-on-failure  also wait for return when a failure or a wrong command line ends
+                           the run (for a window that closes when the program ends)
       --help             show this help and exit
       --version          show the version and exit
 
 To import again after playing more, use --skip-existing with --atomic: scores already there are
-left out, and a failure leaves the database as it was.
+left out, and a failure before the commit leaves the database as it was.
 If you imported twice, or are not sure, add --remove-duplicates to --skip-existing: afterwards
 the database holds every score of the library exactly as often as Pelta recorded it.
 
 Exit status:
   0    the import completed (for a dry run: it would complete)
   1    a dry run found problems the import would end on
-  2    the command line is wrong, or the --db file does not exist
-  101  a failure ended the run; the message on standard error says which (rows inserted
-       before it stay, except with --atomic and --remove-duplicates, where nothing is
-       written)
+  2    the command line is wrong: an option lacks its value, the --db file does not exist,
+       the --pelta folder is not a Pelta installation, the --report or --backup file is the
+       database or one of its files, the report's folder does not exist; nothing was written
+  101  a failure ended the run; the message on standard error says which. Standard output
+       and the report's folder are tried before the first write: when they fail, nothing
+       was written. After that, rows inserted before the failure stay; with --atomic and
+       --remove-duplicates nothing is written, unless the message ends with "after the
+       commit: every row of this import is in the database" or says otherwise after a
+       failed commit
 
 Examples:
   See what an import would do, then import without a dialog and keep a backup:

@@ -9,6 +9,7 @@
 #include "discovery.hpp"
 #include "duplicate_remover.hpp"
 #include "existing_rows.hpp"
+#include "preflight.hpp"
 #include "read_ahead.hpp"
 #include "row_sink.hpp"
 #include "run_end.hpp"
@@ -22,6 +23,9 @@ namespace {
 
 constexpr std::string_view kProgressGlyphs = "╢▌▌░╟";
 constexpr std::string_view kDatabaseExtensions[] = {"db"};
+// Ends the message of every failure after the commit of an atomic import.
+constexpr std::string_view kCommittedNote =
+    " (after the commit: every row of this import is in the database)";
 
 // How a failure names the file it is about.
 constexpr std::string_view kDatabasePlace = "the database";
@@ -199,21 +203,30 @@ std::unique_ptr<RowSink> dry_run_sink(ScoreDatabase& db, const std::string& db_p
   return make_row_counter(db, false);
 }
 
+// Everything that can fail before the first write is tried before it: the files the run writes
+// besides the database, and standard output, which every run writes to at its end.
+void check_before_writing(const RunOptions& options, const std::string& db_path,
+                          const std::optional<std::string>& backup_path) {
+  if (std::optional<std::string> wrong = check_output_paths(options.report, backup_path, db_path))
+    fail(*wrong);
+  if (std::expected<void, IoError> out = platform::check_standard_output(); !out)
+    fail("standard output cannot be written: " + out.error().describe());
+}
+
 // Where the rows go, chosen once: into the database row by row, or inside one transaction, or
 // (a dry run) nowhere but the counts; with a filter in front that skips the rows already there,
 // and in front of everything the remover of duplicates, which acts when the last row is in.
 // A backup, when asked for, is made first, before anything can be written; a run that may delete
 // rows always makes one, and is always one transaction.
 std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase& db,
-                                      const std::string& db_path, const RunOptions& options,
-                                      RunRecord& run, TransactionEnd* ended) {
+                                      const std::string& db_path,
+                                      const std::optional<std::string>& backup_path,
+                                      const RunOptions& options, RunRecord& run,
+                                      TransactionEnd* ended) {
   const bool deleting = options.remove_duplicates && !options.dry_run;
-  if (options.backup || deleting) {
-    const std::string path = !options.backup || options.backup->empty()
-                                 ? default_backup_path(db_path, std::chrono::system_clock::now())
-                                 : *options.backup;
-    unwrap(back_up_score_db(db, path));
-    print(console, "Backed up the database to " + path + "\n");
+  if (backup_path) {
+    unwrap(back_up_score_db(db, *backup_path));
+    print(console, "Backed up the database to " + *backup_path + "\n");
   }
   PlaceScope place(kDatabasePlace, db_path);
   if (options.dry_run && !options.remove_duplicates) return dry_run_sink(db, db_path, options, run);
@@ -253,6 +266,9 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
       options.db, console, "select your new db\n",
       [&] { return choosers.pick_file(kDatabaseExtensions); }, "No db File");
   const std::chrono::nanoseconds started = clock();
+  const std::optional<std::string> backup_path =
+      backup_path_for(options, db_path, std::chrono::system_clock::now());
+  check_before_writing(options, db_path, backup_path);
 
   RunRecord run;
   RunResult result;
@@ -262,10 +278,11 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     PlaceScope place(kDatabasePlace, db_path);
     return unwrap(open_score_db(db_path, open_mode(options)));
   }();
+  std::optional<FailureNote> committed;
   {
     RollbackRecorder rollback(run);
     std::unique_ptr<RowSink> rows =
-        row_sink_for(console, db, db_path, options, run, &rollback.ended);
+        row_sink_for(console, db, db_path, backup_path, options, run, &rollback.ended);
     FailurePolicy policy(run, options.dry_run);
     // A dry run lists every entry that would end the real run, and goes on with the others.
     std::vector<RunEnded> entry_failures;
@@ -299,6 +316,8 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
       PlaceScope place(kDatabasePlace, db_path);
       unwrap(rows->finish());
     }
+    if (options.atomic || (options.remove_duplicates && !options.dry_run))
+      committed.emplace(std::string(kCommittedNote));
     progress.finish_with("Done\n");
 
     print(console, "The importer was unable to open the following charts:\n");

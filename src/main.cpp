@@ -1,6 +1,8 @@
 // The program's entry: reads the command line, builds the real console and choosers, runs the
 // import and turns the way the run ended into the exit status. Nothing below main exits the
 // process.
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <variant>
@@ -9,6 +11,7 @@
 #include "command_line.hpp"
 #include "import_run.hpp"
 #include "platform/platform.hpp"
+#include "preflight.hpp"
 #include "run_end.hpp"
 
 namespace {
@@ -52,6 +55,15 @@ std::optional<std::string> check_paths(const pelta::RunOptions& options) {
   return std::nullopt;
 }
 
+// With the database named on the command line, the report and the backup are checked before
+// anything is opened, so that naming the database as either is a usage error. The backup's
+// default name is fixed here, for the run to use the name that was checked.
+std::optional<std::string> check_outputs(pelta::RunOptions& options) {
+  if (!options.db) return std::nullopt;
+  options.backup = pelta::backup_path_for(options, *options.db, std::chrono::system_clock::now());
+  return pelta::check_output_paths(options.report, options.backup, *options.db);
+}
+
 // Writes the whole text to standard output; false when that failed.
 bool print_all(std::string_view text) {
   std::unique_ptr<pelta::platform::Console> console = pelta::platform::make_console();
@@ -61,8 +73,8 @@ bool print_all(std::string_view text) {
 // After a failure, a window that closes when the program exits would take the diagnostic with it:
 // there the program waits for return (or the end of input) first, with the normal end's text.
 // Whatever fails here is ignored; the run has already ended.
-void wait_after_failure(const pelta::RunOptions& options) noexcept {
-  if (!options.wait_on_failure && !pelta::platform::console_is_own()) return;
+void wait_after_failure(bool asked) noexcept {
+  if (!asked && !pelta::platform::console_is_own()) return;
   try {
     std::unique_ptr<pelta::platform::Console> console = pelta::platform::make_console();
     if (console->write("\nPress return to close...\n") && console->flush())
@@ -89,6 +101,8 @@ int main(int argc, char** argv) {
     auto command_line = pelta::parse_command_line(arguments);
     if (!command_line) {
       pelta::platform::write_standard_error(pelta::usage_error_text(command_line.error()));
+      // Asked for on a command line that is wrong elsewhere, the wait is still wanted.
+      wait_after_failure(std::ranges::find(arguments, "--wait-on-failure") != arguments.end());
       return pelta::kUsageStatus;
     }
     if (std::holds_alternative<pelta::ShowHelp>(*command_line))
@@ -96,9 +110,12 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<pelta::ShowVersion>(*command_line))
       return print_all(pelta::version_text()) ? 0 : pelta::kFatalStatus;
     options = std::get<pelta::RunOptions>(std::move(*command_line));
-    if (std::optional<std::string> wrong = check_paths(options)) {
+    std::optional<std::string> wrong = check_paths(options);
+    if (!wrong) wrong = check_outputs(options);
+    if (wrong) {
       pelta::platform::write_standard_error(std::string(pelta::kProgramName) + ": " + *wrong +
                                             "\n");
+      wait_after_failure(options.wait_on_failure);
       return pelta::kUsageStatus;
     }
 
@@ -110,13 +127,13 @@ int main(int argc, char** argv) {
     const pelta::RunResult result = pelta::run_import(*console, *choosers, options);
     return result.problems_found ? pelta::kProblemsFoundStatus : 0;
   } catch (const pelta::RunEnded& ended) {
-    if (!ended.by_choice) wait_after_failure(options);
+    if (!ended.by_choice) wait_after_failure(options.wait_on_failure);
   } catch (const std::exception& e) {
     report_unexpected(e.what());
-    wait_after_failure(options);
+    wait_after_failure(options.wait_on_failure);
   } catch (...) {
     report_unexpected("an unknown exception ended the run");
-    wait_after_failure(options);
+    wait_after_failure(options.wait_on_failure);
   }
   return pelta::kFatalStatus;
 }

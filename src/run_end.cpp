@@ -14,6 +14,7 @@ void write_to_stderr(std::string_view text);
 DiagnosticSink g_sink = write_to_stderr;
 bool g_collecting = false;
 const PlaceScope* g_place = nullptr;
+std::string g_note;
 
 bool backtrace_wanted() {
   const char* value = std::getenv(std::string(kBacktraceVariable).c_str());
@@ -32,6 +33,7 @@ void write_fatal(std::string_view message, std::string_view hint, std::source_lo
   }
   std::string text = "thread 'main' panicked at '";
   text += message;
+  text += g_note;
   text += "', ";
   text += where.file_name();
   text += ':';
@@ -86,6 +88,10 @@ std::string place_text(const FailurePlace& place) {
 FailuresCollected::FailuresCollected() : outer_(std::exchange(g_collecting, true)) {}
 
 FailuresCollected::~FailuresCollected() { g_collecting = outer_; }
+
+FailureNote::FailureNote(std::string note) : outer_(std::exchange(g_note, std::move(note))) {}
+
+FailureNote::~FailureNote() { g_note = std::move(outer_); }
 
 void fail(std::string_view message, std::source_location where) {
   fail_with_hint(message, {}, where);

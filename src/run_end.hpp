@@ -76,6 +76,20 @@ class FailuresCollected {
   bool outer_;
 };
 
+// While one of these exists, the diagnostic of every failure ends its message with the note:
+// once an import has been committed, a failure after it must not read as if nothing had been
+// written.
+class FailureNote {
+ public:
+  explicit FailureNote(std::string note);
+  ~FailureNote();
+  FailureNote(const FailureNote&) = delete;
+  FailureNote& operator=(const FailureNote&) = delete;
+
+ private:
+  std::string outer_;
+};
+
 // The environment variable that, when set to anything but "0", adds a backtrace.
 inline constexpr std::string_view kBacktraceVariable = "PELTA2VELUNE_BACKTRACE";
 

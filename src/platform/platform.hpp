@@ -121,6 +121,18 @@ struct ReplaceError {
 // file is removed (the error names it when that fails too) and path is left as it was.
 std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view bytes);
 
+// The absolute form of path as the system resolves it, for comparing and showing: on POSIX the
+// folders that exist resolved (links followed) and the rest normalised; on Windows what
+// GetFullPathNameW makes of it (the current drive and folder applied, either separator turned
+// into a backslash, "." and ".." removed), without a \\?\ prefix.
+std::string full_path(const std::string& path);
+
+// True when a and b name the same file. Where both exist the system's identity of each decides,
+// links followed: the device and inode on POSIX, the volume serial number and file index on
+// Windows. Where neither exists their full paths do, compared without regard to case on
+// Windows. A path that exists and one that does not are never the same file.
+bool same_file(const std::string& a, const std::string& b);
+
 // SHA-1 (FIPS 180-4) of a byte buffer.
 std::array<unsigned char, 20> sha1(std::span<const char> bytes);
 
@@ -142,6 +154,11 @@ class Console {
 };
 
 std::unique_ptr<Console> make_console();
+
+// Whether standard output can take a write, found without writing to it: Bad file descriptor
+// when it is closed or open for reading only (an invalid handle on Windows), Broken pipe when it
+// is a pipe that nobody reads any more, where the system can tell.
+std::expected<void, IoError> check_standard_output();
 
 // True when the program's console window belongs to it alone, as when it was started by a
 // double-click: the window closes the moment the program exits. Always false outside Windows,

@@ -258,13 +258,16 @@ TEST_P(FaultSweepTest, EveryFailedCallEndsSoundlyAndSaysWhatHappened) {
         // The program ended by itself, with a status it gives.
         ASSERT_FALSE(r.killed) << "the program did not end within " << kHang.count() << " s";
         ASSERT_EQ(r.signal, 0) << r.err;
-        // Status 2: a path named on the command line could not be examined, and nothing began.
+        // Status 2: a path named on the command line could not be examined, or the report's folder
+        // did not take the file made there to try it; nothing began.
         std::set<int> statuses = {0, 101};
         if (way == Way::DryRun) statuses.insert(1);
         if (way != Way::Plain) statuses.insert(2);
         ASSERT_TRUE(statuses.contains(r.exit_status)) << r.exit_status << "\n" << r.err;
         if (r.exit_status == 2) {
-          EXPECT_NE(r.err.find("' cannot be examined: "), std::string::npos) << r.err;
+          EXPECT_TRUE(r.err.find("' cannot be examined: ") != std::string::npos ||
+                      r.err.find(" beside the report ") != std::string::npos)
+              << r.err;
         }
         if (r.exit_status == 101) {
           EXPECT_TRUE(r.first_err_line().starts_with("thread 'main' panicked at '")) << r.err;

@@ -162,11 +162,12 @@ TEST(InjectedFaultTest, AFailedBackupOrReportLeavesNothingOrNamesWhatWasLeft) {
        {"--report", "{dir}/report.csv"},
        {.calls = "fsync", .paths = {"/report.csv."}, .nth = 1},
        ""},
+      // The first unlink is that of the file made beside the report to see that one can be.
       {"a report that cannot be made durable, nor removed",
        {"--report", "{dir}/report.csv"},
        {.calls = "fsync,unlink",
         .paths = {"/report.csv."},
-        .nth = 1,
+        .nth = 2,
         .error = ENOSPC,
         .for_good = true},
        "/report.csv."},

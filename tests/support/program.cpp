@@ -67,6 +67,8 @@ ProgramResult run_program(const ProgramRun& run) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!run.working_dir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, run.working_dir.c_str());
 
   std::vector<std::string> env = child_environment(run);
   std::vector<char*> envp;

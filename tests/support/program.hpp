@@ -24,6 +24,7 @@ struct ProgramRun {
   // return then waits until it is killed.
   bool keep_stdin_open = false;
   std::vector<std::pair<std::string, std::string>> env;  // variables to set
+  std::string working_dir;  // the program's working folder; empty: the test's own
   enum class Stdout { Captured, Closed, BrokenPipe, File };
   Stdout stdout_mode = Stdout::Captured;
   std::string stdout_path;  // with Stdout::File

@@ -144,12 +144,13 @@ ProgramResult run_program(const ProgramRun& run) {
   std::wstring command = L"\"" + platform::windows::to_utf16(program_path()) + L"\"";
   for (const std::string& argument : run.args) command += L" " + quoted_argument(argument);
   std::wstring environment = child_environment(run);
+  const std::wstring working_dir = platform::windows::to_utf16(run.working_dir);
   PROCESS_INFORMATION process{};
   // Detached from any console: a standard output left out stays missing (Wine would hand the
   // program a console in its place), and no console window opens.
   if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(), nullptr,
-                      &startup, &process))
+                      CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(),
+                      working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &process))
     throw std::runtime_error("CreateProcessW failed with error " + std::to_string(GetLastError()));
   Handle process_handle(process.hProcess), thread_handle(process.hThread);
   // Only the child may hold these ends now, so that the pipes report their ends.

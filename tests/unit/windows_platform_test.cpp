@@ -81,6 +81,22 @@ TEST(WindowsTextTest, LongPathsGetTheVerbatimPrefix) {
   EXPECT_EQ(win::to_wide_path(win::to_wtf8(verbatim)), verbatim);
 }
 
+// What counts is the length of the path the system makes of it: a short relative path from a deep
+// working folder names a file beyond the classic limit all the same.
+TEST(WindowsTextTest, ARelativePathGetsThePrefixWhenItsAbsoluteFormIsLong) {
+  TempDir dir;
+  const std::string deep = dir.mkdir(std::string(60, 'a') + "/" + std::string(60, 'b'));
+  const std::wstring shallow = win::full_path_name(L".");
+  ASSERT_TRUE(SetCurrentDirectoryW(win::to_utf16(deep).c_str()));
+  const std::string relative = "songs/" + std::string(80, 'c') + "/chart.ptc";
+  const std::wstring in_deep = win::to_wide_path(relative);
+  const std::wstring full = win::full_path_name(win::to_utf16(relative));
+  ASSERT_TRUE(SetCurrentDirectoryW(shallow.c_str()));
+  ASSERT_GE(full.size(), 248u);
+  EXPECT_EQ(in_deep, L"\\\\?\\" + full);
+  EXPECT_EQ(win::to_wide_path(relative), win::to_utf16(relative));
+}
+
 TEST(WindowsOsErrorTest, TrimsTrailingWhiteSpaceOrGivesTheFallbackTexts) {
   struct Case {
     int code;

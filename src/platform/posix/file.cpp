@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "platform/platform.hpp"
@@ -120,6 +122,25 @@ std::expected<void, ReplaceError> replace_file(const std::string& path, std::str
   if (closed != 0) return abandon(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(errno);
   return {};
+}
+
+std::string full_path(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path full = std::filesystem::weakly_canonical(path, error);
+  if (error) full = std::filesystem::absolute(path, error).lexically_normal();
+  if (error) return path;
+  return full.string();
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first;
+  struct stat second;
+  const bool first_exists = ::stat(a.c_str(), &first) == 0;
+  const bool second_exists = ::stat(b.c_str(), &second) == 0;
+  if (first_exists && second_exists)
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  if (first_exists || second_exists) return false;
+  return full_path(a) == full_path(b);
 }
 
 }  // namespace pelta::platform

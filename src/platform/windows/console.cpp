@@ -179,6 +179,15 @@ class WindowsConsole final : public Console {
 
 std::unique_ptr<Console> make_console() { return std::make_unique<WindowsConsole>(); }
 
+std::expected<void, IoError> check_standard_output() {
+  // Only a missing handle can be found without writing: a write of no bytes would reach the
+  // reader of a pipe as an empty read, which many readers take for the end.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE)
+    return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
+  return {};
+}
+
 bool console_is_own() {
   // Started from Explorer, the program gets a console of its own: only its process is attached.
   // A command prompt, PowerShell or a script shares theirs (two or more), and a program with no

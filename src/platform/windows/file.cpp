@@ -172,6 +172,33 @@ std::expected<void, ReplaceError> replace_file(const std::string& path, std::str
   return {};
 }
 
+std::string full_path(const std::string& path) {
+  std::wstring full = windows::full_path_name(windows::to_utf16(path));
+  if (full.empty()) return path;
+  if (full.starts_with(L"\\\\?\\UNC\\")) {
+    full.erase(2, 6);
+  } else if (full.starts_with(L"\\\\?\\")) {
+    full.erase(0, 4);
+  }
+  return windows::to_wtf8(full);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::expected<BY_HANDLE_FILE_INFORMATION, IoError> first = windows::followed_information(a);
+  std::expected<BY_HANDLE_FILE_INFORMATION, IoError> second = windows::followed_information(b);
+  if (first && second)
+    return first->dwVolumeSerialNumber == second->dwVolumeSerialNumber &&
+           first->nFileIndexHigh == second->nFileIndexHigh &&
+           first->nFileIndexLow == second->nFileIndexLow;
+  if (first || second) return false;
+  // Names are compared as the file systems compare them: without regard to case.
+  const std::wstring first_full = windows::to_utf16(full_path(a));
+  const std::wstring second_full = windows::to_utf16(full_path(b));
+  return CompareStringOrdinal(first_full.data(), static_cast<int>(first_full.size()),
+                              second_full.data(), static_cast<int>(second_full.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
 std::expected<FileTime, IoError> modification_time(const std::string& path) {
   std::expected<BY_HANDLE_FILE_INFORMATION, IoError> info = windows::followed_information(path);
   if (!info) return std::unexpected(std::move(info.error()));

@@ -123,20 +123,27 @@ std::optional<std::string> to_utf8(std::wstring_view text) {
   return out;
 }
 
+std::wstring full_path_name(const std::wstring& path) {
+  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return {};
+  std::wstring full(needed, L'\0');
+  const DWORD written = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (written == 0 || written >= needed) return {};
+  full.resize(written);
+  return full;
+}
+
 std::wstring to_wide_path(std::string_view path) {
   std::wstring wide = to_utf16(path);
+  if (wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\??\\")) return wide;
   // Paths of 248 characters and more can no longer name a file in a folder within the classic
-  // limit of 260; the limit does not apply to \\?\ paths, which the system takes verbatim and
-  // which must therefore be absolute and use backslashes only: GetFullPathNameW makes them so.
+  // limit of 260. What counts is the path the system makes of it: a short relative path from a
+  // deep working folder outgrows the limit all the same. The limit does not apply to paths with
+  // the \\?\ prefix, which the system takes verbatim and which must therefore be absolute and
+  // use backslashes only, as GetFullPathNameW makes them.
   constexpr std::size_t kClassicLimit = 248;
-  if (wide.size() < kClassicLimit || wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\??\\"))
-    return wide;
-  const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return wide;
-  std::wstring full(needed, L'\0');
-  const DWORD written = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
-  if (written == 0 || written >= needed) return wide;
-  full.resize(written);
+  const std::wstring full = full_path_name(wide);
+  if (full.size() < kClassicLimit) return wide;
   if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
   if (full.starts_with(L"\\\\.\\")) return L"\\\\?\\" + full.substr(4);
   if (full.starts_with(L"\\\\?\\")) return full;

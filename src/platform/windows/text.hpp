@@ -18,8 +18,13 @@ std::string to_wtf8(std::wstring_view text);
 // UTF-8 of UTF-16 text, or nothing when it holds an unpaired surrogate.
 std::optional<std::string> to_utf8(std::wstring_view text);
 
-// A path for the wide file functions. Paths too long for the classic length limit are made
-// absolute and given the \\?\ prefix, which lifts the limit; shorter ones pass unchanged.
+// What GetFullPathNameW makes of path: absolute, with backslashes, "." and ".." removed; empty
+// when it fails.
+std::wstring full_path_name(const std::wstring& path);
+
+// A path for the wide file functions. Paths whose absolute form is too long for the classic
+// length limit are made absolute and given the \\?\ prefix, which lifts the limit; the others
+// pass unchanged.
 std::wstring to_wide_path(std::string_view path);
 
 }  // namespace pelta::platform::windows
