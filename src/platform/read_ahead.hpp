@@ -30,8 +30,15 @@ struct FileVersion {
   }
 };
 
-// True where file_version can tell versions apart; elsewhere nothing is hashed ahead.
-extern const bool kFileVersionsKnown;
+// True where file_version can tell versions apart; elsewhere nothing is hashed ahead. Windows has
+// no advice that starts reading a file without a read, and its change times are not kept by every
+// file system the program meets (FAT keeps none), so a version could not prove that a file is
+// unchanged: there charts are read and hashed where the run reaches them.
+#ifdef _WIN32
+inline constexpr bool kFileVersionsKnown = false;
+#else
+inline constexpr bool kFileVersionsKnown = true;
+#endif
 
 // The version of an open regular file; nothing for anything else or when the system cannot say.
 std::optional<FileVersion> file_version(File& file);

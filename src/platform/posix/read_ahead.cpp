@@ -28,8 +28,6 @@ FileTime file_time(const struct timespec& time) {
 
 }  // namespace
 
-const bool kFileVersionsKnown = true;
-
 std::optional<FileVersion> file_version(File& file) {
   struct stat st;
   if (::fstat(FileAccess::fd(file), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -4,11 +4,7 @@
 
 namespace pelta::platform {
 
-// Windows has no advice that starts reading a file without a read, and its change times are
-// not kept by every file system the program meets (FAT keeps none), so a version could not
-// prove that a file is unchanged: charts are read and hashed where the run reaches them.
-const bool kFileVersionsKnown = false;
-
+// No versions and no advice here: see kFileVersionsKnown.
 std::optional<FileVersion> file_version(File&) { return std::nullopt; }
 
 std::expected<File, IoError> open_regular_file(const std::string&) {
