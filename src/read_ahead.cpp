@@ -113,10 +113,26 @@ std::optional<Hashed> hash_settled(platform::File& chart, std::size_t job, Share
   }
 }
 
+using HeldCharts = std::deque<std::pair<std::size_t, platform::File>>;
+
+// The chart of job: the one held open since it was asked for, or opened now; nothing when it is
+// not a regular file that can be opened.
+std::optional<platform::File> chart_for(HeldCharts& held, std::size_t job,
+                                        const std::string& path) {
+  if (!held.empty() && held.front().first == job) {
+    platform::File chart = std::move(held.front().second);
+    held.pop_front();
+    return chart;
+  }
+  std::expected<platform::File, IoError> opened = platform::open_regular_file(path);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
 void work(const std::shared_ptr<Shared>& shared) {
   Shared& s = *shared;
   const ReadAhead::Settings& settings = s.settings;
-  std::deque<std::pair<std::size_t, platform::File>> held;  // charts asked for, in job order
+  HeldCharts held;  // charts asked for, in job order
   std::vector<char> buffer;
   bool advising = true;
   std::size_t cached_in_a_row = 0;
@@ -154,21 +170,19 @@ void work(const std::shared_ptr<Shared>& shared) {
         platform::advise_will_read(file);
       }
     };
-    for (auto& [k, upcoming] : to_advise) {
+    for (const std::pair<std::size_t, ImportJob>& upcoming : to_advise) {
       if (!advising) break;
-      if (auto chart = platform::open_regular_file(upcoming.chart_path)) {
-        advise(*chart);
-        if (held.size() < s.held_files) held.emplace_back(k, std::move(*chart));
+      std::expected<platform::File, IoError> chart_ahead =
+          platform::open_regular_file(upcoming.second.chart_path);
+      if (chart_ahead) {
+        advise(*chart_ahead);
+        if (held.size() < s.held_files) held.emplace_back(upcoming.first, std::move(*chart_ahead));
       }
-      if (auto score = platform::open_regular_file(upcoming.score_path)) advise(*score);
+      std::expected<platform::File, IoError> score_ahead =
+          platform::open_regular_file(upcoming.second.score_path);
+      if (score_ahead) advise(*score_ahead);
     }
-    std::optional<platform::File> chart;
-    if (!held.empty() && held.front().first == job) {
-      chart = std::move(held.front().second);
-      held.pop_front();
-    } else if (auto opened = platform::open_regular_file(chart_path)) {
-      chart = std::move(*opened);
-    }
+    std::optional<platform::File> chart = chart_for(held, job, chart_path);
     std::optional<Hashed> result;
     if (chart) {
       // Advice is given again as soon as a chart turns out not to be in memory.
