@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chart_identity.hpp"
@@ -205,6 +206,10 @@ TEST(ReadAheadTest, TheWorkerHoldsNoMoreFilesThanAllowedAndClosesThemAll) {
         EXPECT_LE(open_files() - before, held + 1);
       }
     }
+    // Ending never waits for a worker inside a read: it closes its file when the read returns.
+    const auto deadline = steady_clock::now() + kBound;
+    while (open_files() != before && steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(open_files(), before);
   }
 }
