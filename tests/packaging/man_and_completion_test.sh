@@ -58,8 +58,8 @@ grep -q PELTA2VELUNE_BACKTRACE "$work/page" || fail "the page does not name PELT
 cat >"$work/complete.bash" <<'BASH'
 source /usr/share/bash-completion/bash_completion
 __load_completion pelta2velune || { echo "bash-completion did not load the completion" >&2; exit 3; }
-spec=$(complete -p pelta2velune) || exit 3
-function=$(sed -nE 's/.* -F ([^ ]+) .*/\1/p' <<<"$spec")
+compspec=$(complete -p pelta2velune) || exit 3
+function=$(sed -nE 's/.* -F ([^ ]+) .*/\1/p' <<<"$compspec")
 COMP_LINE=$1
 COMP_POINT=${#COMP_LINE}
 read -r -a COMP_WORDS <<<"${COMP_LINE//=/ = }"
