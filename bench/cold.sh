@@ -81,13 +81,7 @@ results=$bench_dir/cold.md
 
 for n in "${sizes[@]}"; do
   work=$bench_dir/n$n
-  if [[ ! -s "$work/full.txt" ]]; then
-    echo "Making an installation of $n score files in $work" >&2
-    rm -rf "$work"
-    mkdir -p "$work"
-    "$make_pelta" "$work/full" "$n" --chart-list "$work/charts.list" >"$work/full.tmp"
-    mv "$work/full.tmp" "$work/full.txt"
-  fi
+  make_installation "$n"
   rm -f "$work"/*.runs
   rows=$(field imported_rows "$work/full.txt")
   find "$work/full/score" -name '*.pts' -type f >"$work/scores.list"

@@ -28,3 +28,15 @@ fresh_db() {  # fresh_db PATH JOURNAL
 
 field() { grep "^$1=" "$2" | cut -d= -f2; }
 calc() { awk "BEGIN {printf \"$1\", $2}"; }
+
+# make_installation N: an installation of N score files in $work/full, with its figures in
+# $work/full.txt and its charts listed in $work/charts.list; made once and kept for later runs.
+# The scripts set $make_pelta.
+make_installation() {
+  [[ -s "$work/full.txt" ]] && return 0
+  echo "Making an installation of $1 score files in $work" >&2
+  rm -rf "$work"
+  mkdir -p "$work"
+  "$make_pelta" "$work/full" "$1" --chart-list "$work/charts.list" >"$work/full.tmp"
+  mv "$work/full.tmp" "$work/full.txt"
+}
