@@ -85,7 +85,9 @@ TEST(ReadAheadTest, TheRunGetsTheHashOfEveryChartWhetherItOrTheWorkerReadIt) {
     std::bernoulli_distribution wait(0.3);
     for (std::size_t job = 0; job < charts.jobs.size(); ++job) {
       if (wait(random)) {
-        EXPECT_TRUE(ahead.wait_for_worker(job + 1, steady_clock::now() + kBound));
+        // Where there is no worker (Windows) there is nothing to wait for.
+        EXPECT_EQ(ahead.wait_for_worker(job + 1, steady_clock::now() + kBound),
+                  platform::kFileVersionsKnown);
       }
       EXPECT_EQ(charts.hash_at_turn(ahead, job), expected_hash(charts.bytes[job])) << "job " << job;
     }
