@@ -105,12 +105,16 @@ std::optional<Hashed> hash_settled(platform::File& chart, std::size_t job, Share
   if (length != size || platform::file_version(chart) != version || too_late()) return std::nullopt;
   std::lock_guard<std::mutex> digest(shared.digest);
   if (shared.stop) return std::nullopt;
+  std::optional<Hashed> hashed;
   try {
-    return Hashed{*version, chart_hash_of_bytes(std::span<const char>(buffer.data(), length))};
+    hashed = Hashed{*version, chart_hash_of_bytes(std::span<const char>(buffer.data(), length))};
   } catch (...) {
     // The run hashes this chart itself and meets the same failure where it meets it today.
-    return std::nullopt;
   }
+  // Still under the lock: a worker left behind at the end of the run then holds nothing of the
+  // crypto library, whose teardown at exit would otherwise leave the worker's state unfreed.
+  platform::release_digest_state();
+  return hashed;
 }
 
 using HeldCharts = std::deque<std::pair<std::size_t, platform::File>>;

@@ -136,6 +136,11 @@ bool same_file(const std::string& a, const std::string& b);
 // SHA-1 (FIPS 180-4) of a byte buffer.
 std::array<unsigned char, 20> sha1(std::span<const char> bytes);
 
+// Frees what the digest library keeps for the calling thread. A thread other than the main one
+// calls it after its digests, so that none of the library's code runs when it ends, which may
+// be after the library was torn down at exit.
+void release_digest_state();
+
 // Writes a backtrace of the calling thread to standard error.
 void print_backtrace();
 

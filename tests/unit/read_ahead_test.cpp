@@ -19,6 +19,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,6 +215,28 @@ TEST(ReadAheadTest, TheWorkerHoldsNoMoreFilesThanAllowedAndClosesThemAll) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(open_files(), before);
   }
+}
+
+// The worker's digests leave nothing of the crypto library with its thread: a worker left
+// inside a read when the run ends may outlive the library's teardown at exit, and what it still
+// held then would be freed by nobody (the leak checker of the sanitized build fails the child).
+TEST(ReadAheadTest, AWorkerThatOutlivesTheCryptoLibraryHoldsNothingOfIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Charts charts;
+  for (int i = 0; i < 3; ++i) charts.add("chart " + std::to_string(i));
+  ReadAhead::Settings settings = at_once();
+  settings.hash_ahead = 1;  // the worker hashes the first chart, then waits for the run
+  EXPECT_EXIT(
+      {
+        {
+          ReadAhead ahead(charts.jobs, settings);
+          if (!ahead.wait_for_worker(1, steady_clock::now() + kBound)) std::exit(2);
+          // What exit does while a worker left behind still runs.
+          OPENSSL_cleanup();
+        }
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 #endif  // _WIN32

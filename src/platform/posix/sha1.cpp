@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -17,5 +18,9 @@ std::array<unsigned char, 20> sha1(std::span<const char> bytes) {
   }
   return digest;
 }
+
+// The library's per-thread state (its error queue, chiefly) is otherwise freed by a handler that
+// runs when the thread ends, and only while the library is still set up.
+void release_digest_state() { OPENSSL_thread_stop(); }
 
 }  // namespace pelta::platform

@@ -53,4 +53,7 @@ std::array<unsigned char, 20> sha1(std::span<const char> bytes) {
   return digest;
 }
 
+// CNG keeps nothing per thread: its provider handle is the process's.
+void release_digest_state() {}
+
 }  // namespace pelta::platform
