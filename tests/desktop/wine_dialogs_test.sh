@@ -93,11 +93,15 @@ win_db_folder=$(windows_path "$(dirname "$db")")
 # start_program NAME: starts the program alone in a new terminal (a tmux session 160 columns
 # wide), as a double-click gives it a console of its own. Standard error goes to NAME.err, so the
 # diagnostic can be compared byte for byte; the exit status lands in NAME.status.
+# The session of the program before is ended only after the new one exists: a tmux server left
+# without sessions exits, and a client that reaches it while it does fails ("server exited
+# unexpectedly").
 start_program() {
-  local name=$1
-  tmux kill-session -t "$session" 2>/dev/null || true
+  local name=$1 previous=$session
+  session=$name
   tmux -u -f /dev/null new-session -d -s "$session" -x 160 -y 50 \
     "cd '$work' && '$wine' '$program' 2>'$work/$name.err'; echo \$? >'$work/$name.status'; sleep 600"
+  tmux kill-session -t "$previous" 2>/dev/null || true
 }
 
 pane() { tmux capture-pane -p -J -S - -t "$session"; }
