@@ -127,6 +127,7 @@ std::unique_ptr<RowSink> make_row_dropper(std::unique_ptr<RowSink> next) {
 }
 
 std::string removed_rows_text(const RunRecord& run, bool dry_run) {
+  if (run.counts_unknown) return "The import would remove an unknown number of duplicate rows.\n";
   const std::uint64_t removed = run.total(&JobRecord::removed);
   const std::string rows =
       with_separators(removed) + " duplicate " + (removed == 1 ? "row" : "rows");

@@ -29,7 +29,8 @@ std::unique_ptr<RowSink> make_duplicate_remover(ScoreDatabase& db, RunRecord& ru
 std::unique_ptr<RowSink> make_row_dropper(std::unique_ptr<RowSink> next);
 
 // The line after the closing texts: "Removed 3 duplicate rows.", or in a dry run "The import
-// would remove 3 duplicate rows." (one row: "row").
+// would remove 3 duplicate rows." (one row: "row"; "an unknown number of" when the stored rows
+// could not be read).
 std::string removed_rows_text(const RunRecord& run, bool dry_run);
 
 }  // namespace pelta

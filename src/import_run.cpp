@@ -187,20 +187,28 @@ class ReportWriter {
   bool written_ = false;
 };
 
-// A dry run's sink: it counts. With --skip-existing the stored rows are read first; when they
-// cannot be read, the real run would end right there: that is the database's problem, listed
-// once (the counter does not look for it again), and the counts of rows to insert and to skip
-// are unknown.
+// A dry run's sink: it counts. With --skip-existing or --remove-duplicates the stored rows are
+// read first; when they cannot be read, the real run would end right there: that is the
+// database's problem, listed once (the counter does not look for it again), and the counts of
+// rows to insert, to skip and to remove are unknown.
 std::unique_ptr<RowSink> dry_run_sink(ScoreDatabase& db, const std::string& db_path,
                                       const RunOptions& options, RunRecord& run) {
-  if (!options.skip_existing) return make_row_counter(db);
+  run.removing = options.remove_duplicates;
+  if (!options.skip_existing && !options.remove_duplicates) return make_row_counter(db);
   std::expected<ExistingRows, SqliteError> existing = read_existing_rows(db);
-  if (existing) return make_existing_rows_filter(std::move(*existing), make_row_counter(db));
-  run.counts_unknown =
-      "the rows already in the database could not be read (" + existing.error().describe() + ")";
-  if (std::optional<RunEnded> failed = failure_of([&] { unwrap(std::move(existing)); }))
-    run.problems.push_back(problem_of(std::move(*failed), db_path));
-  return make_row_counter(db, false);
+  if (!existing) {
+    run.counts_unknown =
+        "the rows already in the database could not be read (" + existing.error().describe() + ")";
+    if (std::optional<RunEnded> failed = failure_of([&] { unwrap(std::move(existing)); }))
+      run.problems.push_back(problem_of(std::move(*failed), db_path));
+    return make_row_counter(db, false);
+  }
+  std::unique_ptr<RowSink> rows = make_row_counter(db);
+  // Removing alone inserts nothing; the filter still tells the rows present from the missing.
+  if (!options.skip_existing) rows = make_row_dropper(std::move(rows));
+  rows = make_existing_rows_filter(std::move(*existing), std::move(rows));
+  if (options.remove_duplicates) rows = make_duplicate_remover(db, run, false, std::move(rows));
+  return rows;
 }
 
 // Everything that can fail before the first write is tried before it: the files the run writes
@@ -223,17 +231,14 @@ std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase&
                                       const std::optional<std::string>& backup_path,
                                       const RunOptions& options, RunRecord& run,
                                       TransactionEnd* ended) {
-  const bool deleting = options.remove_duplicates && !options.dry_run;
   if (backup_path) {
     unwrap(back_up_score_db(db, *backup_path));
     print(console, "Backed up the database to " + *backup_path + "\n");
   }
   PlaceScope place(kDatabasePlace, db_path);
-  if (options.dry_run && !options.remove_duplicates) return dry_run_sink(db, db_path, options, run);
+  if (options.dry_run) return dry_run_sink(db, db_path, options, run);
   std::unique_ptr<RowSink> rows;
-  if (options.dry_run) {
-    rows = make_row_counter(db);
-  } else if (options.atomic || deleting) {
+  if (options.atomic || options.remove_duplicates) {
     rows = unwrap(make_transaction_writer(db, ended));
   } else {
     rows = make_row_writer(db);
@@ -243,14 +248,11 @@ std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase&
   if (options.skip_existing || options.remove_duplicates) {
     // Read inside the transaction of an atomic import, so that no other writer can add a row
     // between the reading and the inserts.
-    std::expected<ExistingRows, SqliteError> existing = read_existing_rows(db);
-    // A dry run meets a database that cannot be read at its first row, as the counter reports.
-    if (!options.dry_run || existing)
-      rows = make_existing_rows_filter(unwrap(std::move(existing)), std::move(rows));
+    rows = make_existing_rows_filter(unwrap(read_existing_rows(db)), std::move(rows));
   }
   if (options.remove_duplicates) {
     run.removing = true;
-    rows = make_duplicate_remover(db, run, deleting, std::move(rows));
+    rows = make_duplicate_remover(db, run, true, std::move(rows));
   }
   return rows;
 }

@@ -124,7 +124,7 @@ std::string report_csv(const RunRecord& run) {
     if (run.removing) {
       append_record(
           out, {run.jobs[i].score_path, run.jobs[i].chart_path, r.chart_hash, timestamp, inserted,
-                skipped, std::to_string(r.removed), outcome_text(r.outcome), error});
+                skipped, known ? std::to_string(r.removed) : "", outcome_text(r.outcome), error});
     } else {
       append_record(out, {run.jobs[i].score_path, run.jobs[i].chart_path, r.chart_hash, timestamp,
                           inserted, skipped, outcome_text(r.outcome), error});
@@ -159,7 +159,7 @@ std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanose
   };
   if (run.removing)
     lines.push_back({dry_run ? "Duplicate rows to remove" : "Duplicate rows removed",
-                     with_separators(run.total(&JobRecord::removed))});
+                     rows(&JobRecord::removed)});
   if (!run.walk_failures.empty())
     lines.push_back({"Folders not read", with_separators(run.walk_failures.size())});
   if (dry_run)
@@ -178,7 +178,9 @@ std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanose
     out += '\n';
   }
   if (run.counts_unknown)
-    out += "  The rows to insert and to skip are unknown: " + *run.counts_unknown + ".\n";
+    out += std::string(run.removing ? "  The rows to insert, to skip and to remove are unknown: "
+                                    : "  The rows to insert and to skip are unknown: ") +
+           *run.counts_unknown + ".\n";
   return out;
 }
 

@@ -46,8 +46,8 @@ struct RunRecord {
   bool removing = false;  // a run that removes duplicates: the summary and report count them
   // The parts of the score folder the walk could not read; a dry run counts each as a problem.
   std::vector<platform::WalkError> walk_failures;
-  // Why a dry run cannot tell how many rows it would insert and skip (the rows already stored
-  // could not be read); nothing when it can.
+  // Why a dry run cannot tell how many rows it would insert, skip and remove (the rows already
+  // stored could not be read); nothing when it can.
   std::optional<std::string> counts_unknown;
 
   // Takes the job list; every job starts as not reached.

@@ -97,7 +97,8 @@ std::vector<std::vector<std::string>> report_records(const std::string& text) {
 // A count in the summary block, whatever its alignment.
 std::string summary_count(const std::string& out, const std::string& label) {
   std::smatch m;
-  if (!std::regex_search(out, m, std::regex("\n  " + label + ": +([0-9,]+)\n"))) return "(none)";
+  if (!std::regex_search(out, m, std::regex("\n  " + label + ": +([0-9,]+|unknown)\n")))
+    return "(none)";
   return m[1];
 }
 
@@ -295,6 +296,44 @@ TEST(RemoveDuplicatesTest, ADryRunCountsWhatTheRunThenDoes) {
     EXPECT_TRUE(std::regex_match(fs::path(m[1].str()).filename().string(),
                                  std::regex(R"(velune\.backup-\d{8}T\d{6}Z\.db)")));
     EXPECT_EQ(score_rows(m[1].str()).size(), t.first.size() * 2 + 2);
+  }
+}
+
+// Where the stored rows cannot be read the real run would end before its first row: the dry run
+// lists that as its problem and knows no count that depends on those rows.
+TEST(RemoveDuplicatesTest, ADryRunThatCannotReadTheStoredRowsSaysSoInsteadOfCounting) {
+  for (const bool skip_existing : {false, true}) {
+    SCOPED_TRACE(skip_existing ? "with --skip-existing" : "removing only");
+    Library l;
+    l.job("p/a/normal", "chart a", line(11) + line(12));
+    exec_sql(l.db, "DROP TABLE Scores");
+    const std::string file = read_file(l.db);
+    const std::string report = l.dir.str() + "/report.csv";
+    std::vector<std::string> options = {"--remove-duplicates", "--dry-run", "--summary", "--report",
+                                        report};
+    if (skip_existing) options.emplace_back("--skip-existing");
+    ProgramResult dry = l.run(options);
+    EXPECT_EQ(dry.exit_status, 1) << dry.out << dry.err;
+    EXPECT_EQ(dry.err, "");
+    EXPECT_EQ(read_file(l.db), file);
+    EXPECT_NE(dry.out.find("\nThe import would remove an unknown number of duplicate rows.\n"
+                           "\nProblems the import would end on (1):\n" +
+                           l.db +
+                           ": unwrapped a result holding an error: SqliteError: "
+                           "SQLITE_ERROR (code 1): no such table: Scores\n"),
+              std::string::npos)
+        << dry.out;
+    for (const char* count :
+         {"Rows to insert", "Rows to skip \\(already present\\)", "Duplicate rows to remove"})
+      EXPECT_EQ(summary_count(dry.out, count), "unknown") << count << "\n" << dry.out;
+    EXPECT_NE(dry.out.find("  The rows to insert, to skip and to remove are unknown: the rows "
+                           "already in the database could not be read (SQLITE_ERROR (code 1): "
+                           "no such table: Scores).\n"),
+              std::string::npos)
+        << dry.out;
+    // The report leaves the counts empty rather than saying 0.
+    EXPECT_NE(read_file(report).find(",1700000000,,,,imported,"), std::string::npos)
+        << read_file(report);
   }
 }
 
