@@ -187,6 +187,21 @@ class ReportWriter {
   bool written_ = false;
 };
 
+// Puts in front of rows the filter that tells the stored rows from the missing, with --remove-
+// duplicates and without --skip-existing a dropper behind it (removing alone inserts nothing),
+// and with --remove-duplicates the remover of duplicates in front of everything.
+std::unique_ptr<RowSink> behind_existing_rows(std::unique_ptr<RowSink> rows, ExistingRows existing,
+                                              ScoreDatabase& db, const RunOptions& options,
+                                              RunRecord& run, bool delete_rows) {
+  if (options.remove_duplicates && !options.skip_existing) rows = make_row_dropper(std::move(rows));
+  rows = make_existing_rows_filter(std::move(existing), std::move(rows));
+  if (options.remove_duplicates) {
+    run.removing = true;
+    rows = make_duplicate_remover(db, run, delete_rows, std::move(rows));
+  }
+  return rows;
+}
+
 // A dry run's sink: it counts. With --skip-existing or --remove-duplicates the stored rows are
 // read first; when they cannot be read, the real run would end right there: that is the
 // database's problem, listed once (the counter does not look for it again), and the counts of
@@ -203,12 +218,7 @@ std::unique_ptr<RowSink> dry_run_sink(ScoreDatabase& db, const std::string& db_p
       run.problems.push_back(problem_of(std::move(*failed), db_path));
     return make_row_counter(db, false);
   }
-  std::unique_ptr<RowSink> rows = make_row_counter(db);
-  // Removing alone inserts nothing; the filter still tells the rows present from the missing.
-  if (!options.skip_existing) rows = make_row_dropper(std::move(rows));
-  rows = make_existing_rows_filter(std::move(*existing), std::move(rows));
-  if (options.remove_duplicates) rows = make_duplicate_remover(db, run, false, std::move(rows));
-  return rows;
+  return behind_existing_rows(make_row_counter(db), std::move(*existing), db, options, run, false);
 }
 
 // Everything that can fail before the first write is tried before it: the files the run writes
@@ -243,18 +253,11 @@ std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase&
   } else {
     rows = make_row_writer(db);
   }
-  // Removing alone inserts nothing; the filter still tells the rows present from the missing.
-  if (options.remove_duplicates && !options.skip_existing) rows = make_row_dropper(std::move(rows));
-  if (options.skip_existing || options.remove_duplicates) {
-    // Read inside the transaction of an atomic import, so that no other writer can add a row
-    // between the reading and the inserts.
-    rows = make_existing_rows_filter(unwrap(read_existing_rows(db)), std::move(rows));
-  }
-  if (options.remove_duplicates) {
-    run.removing = true;
-    rows = make_duplicate_remover(db, run, true, std::move(rows));
-  }
-  return rows;
+  if (!options.skip_existing && !options.remove_duplicates) return rows;
+  // Read inside the transaction of an atomic import, so that no other writer can add a row
+  // between the reading and the inserts.
+  return behind_existing_rows(std::move(rows), unwrap(read_existing_rows(db)), db, options, run,
+                              true);
 }
 
 }  // namespace
