@@ -352,6 +352,7 @@ TEST_P(FaultSweepTest, EveryFailedCallEndsSoundlyAndSaysWhatHappened) {
       }
     }
   }
+  RecordProperty("calls", static_cast<int>(sides[0].calls.size() + sides[1].calls.size()));
   RecordProperty("runs", static_cast<int>(runs));
   RecordProperty("written_after_all", static_cast<int>(said_all));
   RecordProperty("unknown", static_cast<int>(said_unknown));
