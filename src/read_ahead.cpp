@@ -145,6 +145,12 @@ void work(const std::shared_ptr<Shared>& shared) {
     std::size_t job = 0;
     for (;;) {
       job = std::max(s.next, s.reached);
+      // The run has caught up: the chart it asks for next it hashes itself before the worker
+      // could be done with it, so the worker takes the one after (when its window holds it),
+      // which the run then finds hashed. The two share the charts instead of both hashing each.
+      if (s.reached > 0 && job == s.reached &&
+          job + 1 < std::min(s.jobs.size(), s.reached + settings.hash_ahead))
+        ++job;
       if (s.stop || job >= s.jobs.size()) return;
       if (job < s.reached + settings.hash_ahead) break;
       // A full window waits until half of it is free: the run wakes the worker once for many
