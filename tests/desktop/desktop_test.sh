@@ -38,6 +38,15 @@ fail() {
   for f in "$work"/run-*.out "$work"/run-*.err; do
     [[ -s "$f" ]] && { echo "--- $(basename "$f")" >&2; cat -v "$f" >&2; }
   done
+  # Where a program that is still there stands: each thread's state and what it waits in.
+  if [[ -n "$program_pid" ]] && kill -0 "$program_pid" 2>/dev/null; then
+    echo "--- the program's threads (pid $program_pid)" >&2
+    ps -L -o tid,stat,wchan:32,time,comm -p "$program_pid" >&2 || true
+  fi
+  if [[ -n "${DISPLAY:-}" ]]; then
+    echo "--- the windows on the display" >&2
+    xdotool search --name '.*' getwindowname %@ 2>/dev/null | sort | uniq -c >&2 || true
+  fi
   [[ -n "${DISPLAY:-}" ]] && import -window root "$out/at-failure.png" 2>/dev/null &&
     echo "--- the screen at the failure: $out/at-failure.png" >&2
   exit 1
