@@ -178,13 +178,26 @@ TEST(ReadAheadTest, OnlyRegularFilesAreOpenedAndAFifoNeverSeesAReader) {
   close(watch);
 }
 
-std::size_t open_files() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+// The files of folder that this process has open. Descriptors of anything else are not the
+// worker's: the sanitizers' runtime, for one, opens a pipe of its own now and then.
+std::size_t files_open_in(const std::string& folder) {
+  std::size_t count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;  // a descriptor closed meanwhile is no longer open
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with(folder + "/")) ++count;
+  }
+  return count;
 }
 
 TEST(ReadAheadTest, TheWorkerHoldsNoMoreFilesThanAllowedAndClosesThemAll) {
   Charts charts;
-  for (int i = 0; i < 80; ++i) charts.add(std::string(static_cast<std::size_t>(i) * 100, 'x'));
+  for (int i = 0; i < 80; ++i) {
+    charts.add(std::string(static_cast<std::size_t>(i) * 100, 'x'));
+    // Score files too: the worker opens them to ask for them, beside the charts it holds.
+    test::write_file(charts.jobs.back().score_path, "");
+  }
+  const auto open_files = [&] { return files_open_in(charts.dir.str()); };
   for (std::size_t held : {0u, 3u, 10u}) {
     SCOPED_TRACE("held files " + std::to_string(held));
     const std::size_t before = open_files();
