@@ -182,12 +182,15 @@ void work(const std::shared_ptr<Shared>& shared) {
     };
     for (const std::pair<std::size_t, ImportJob>& upcoming : to_advise) {
       if (!advising) break;
-      std::expected<platform::File, IoError> chart_ahead =
-          platform::open_regular_file(upcoming.second.chart_path);
-      if (chart_ahead) {
-        advise(*chart_ahead);
-        if (held.size() < s.held_files) held.emplace_back(upcoming.first, std::move(*chart_ahead));
-      }
+      {
+        std::expected<platform::File, IoError> chart_ahead =
+            platform::open_regular_file(upcoming.second.chart_path);
+        if (chart_ahead) {
+          advise(*chart_ahead);
+          if (held.size() < s.held_files)
+            held.emplace_back(upcoming.first, std::move(*chart_ahead));
+        }
+      }  // a chart not held is closed before the score file opens: one file beyond those held
       std::expected<platform::File, IoError> score_ahead =
           platform::open_regular_file(upcoming.second.score_path);
       if (score_ahead) advise(*score_ahead);
