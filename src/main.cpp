@@ -56,10 +56,12 @@ std::optional<std::string> check_paths(const pelta::RunOptions& options) {
 }
 
 // With the database named on the command line, the report and the backup are checked before
-// anything is opened, so that naming the database as either is a usage error. The backup's
+// anything is opened, so that naming the database as either is a usage error; a report that
+// names a folder is one whatever the database. The backup's
 // default name is fixed here, for the run to use the name that was checked.
 std::optional<std::string> check_outputs(pelta::RunOptions& options) {
-  if (!options.db) return std::nullopt;
+  if (!options.db)
+    return options.report ? pelta::check_report_names_a_file(*options.report) : std::nullopt;
   options.backup = pelta::backup_path_for(options, *options.db, std::chrono::system_clock::now());
   return pelta::check_output_paths(options.report, options.backup, *options.db);
 }

@@ -31,31 +31,67 @@ bool is_sqlite_database(const std::string& path) {
   return std::string_view(header.data(), header.size()) == kSqliteHeader;
 }
 
-// The files of the database that a report or a backup must not be: the database itself and the
-// ones SQLite keeps beside it, named from the path as given and from its resolved form (SQLite
-// names them after the file a link leads to).
+// The names SQLite gives the files it keeps beside a database: the rollback journal, the
+// write-ahead log and its index. A super-journal ("-mj" and random digits) is written only by a
+// transaction that spans several attached databases, which no connection of this program makes.
+constexpr std::string_view kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+constexpr std::string_view kSuperJournalSuffix = "-mj";
+
+// A file of the database that nothing the run makes may be.
 struct DatabaseFile {
   std::string path;
   std::string what;
 };
 
+// The database and its companions, named after the path as given and after its full path with
+// links resolved: SQLite names the companions after the file a link leads to.
 std::vector<DatabaseFile> database_files(const std::string& db_path) {
   std::vector<DatabaseFile> files = {{db_path, "the database"}};
   const std::string resolved = platform::full_path(db_path);
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    const std::string what = std::string("the database's ") + suffix + " file";
-    files.push_back({db_path + suffix, what});
-    if (resolved != db_path) files.push_back({resolved + suffix, what});
+  for (std::string_view suffix : kCompanionSuffixes) {
+    const std::string what = "the database's " + std::string(suffix) + " file";
+    files.push_back({db_path + std::string(suffix), what});
+    files.push_back({resolved + std::string(suffix), what});
   }
   return files;
 }
 
+// The files a run makes for an output: the file itself and, as SQLite may open any of them as a
+// database (the backup it opens; any file whose name makes it another file's companion), the
+// companions named after it.
+std::vector<std::string> files_made_for(const std::string& path) {
+  std::vector<std::string> files = {path};
+  for (std::string_view suffix : kCompanionSuffixes) files.push_back(path + std::string(suffix));
+  return files;
+}
+
+// True when path is named as a super-journal of the database would be.
+bool names_a_super_journal(const std::string& path, const std::string& db_path) {
+  const std::string full = platform::full_path(path);
+  for (const std::string& db : {platform::full_path(db_path), db_path})
+    if (full.starts_with(platform::full_path(db) + std::string(kSuperJournalSuffix))) return true;
+  return false;
+}
+
+// Compared as the system resolves each path (platform::same_file): the working folder joined to a
+// relative name, links followed where they exist, a name that does not exist yet by its existing
+// folder's resolved path.
 std::optional<std::string> same_as_database(std::string_view role, const std::string& path,
                                             const std::string& db_path) {
-  for (const DatabaseFile& file : database_files(db_path))
-    if (platform::same_file(path, file.path))
-      return std::string(role) + " " + quoted(path) + " is the same file as " + file.what + " " +
-             quoted(file.path);
+  const std::vector<DatabaseFile> database = database_files(db_path);
+  for (const std::string& made : files_made_for(path))
+    for (const DatabaseFile& file : database)
+      if (platform::same_file(made, file.path)) {
+        if (made == path)
+          return std::string(role) + " " + quoted(path) + " is the same file as " + file.what +
+                 " " + quoted(file.path);
+        return std::string(role) + " " + quoted(path) + " cannot be used: SQLite names a file " +
+               quoted(made) + " after it, and that is the same file as " + file.what + " " +
+               quoted(file.path);
+      }
+  if (names_a_super_journal(path, db_path))
+    return std::string(role) + " " + quoted(path) +
+           " is named as a super-journal of the database " + quoted(db_path);
   return std::nullopt;
 }
 
@@ -106,6 +142,17 @@ std::optional<std::string> backup_path_for(const RunOptions& options, const std:
   return options.backup;
 }
 
+std::optional<std::string> check_report_names_a_file(const std::string& report) {
+  const bool separator_last =
+      !report.empty() && (report.back() == '/' || report.back() == platform::kSeparator);
+  if (separator_last)
+    return "the report " + quoted(report) + " names a folder: name the report's file";
+  const std::expected<bool, IoError> folder = platform::is_folder(report);
+  if (folder && *folder)
+    return "the report " + quoted(report) + " is a folder: name the report's file";
+  return std::nullopt;
+}
+
 std::optional<std::string> check_output_paths(const std::optional<std::string>& report,
                                               const std::optional<std::string>& backup,
                                               const std::string& db_path) {
@@ -113,10 +160,14 @@ std::optional<std::string> check_output_paths(const std::optional<std::string>& 
     if (std::optional<std::string> wrong = same_as_database("the backup", *backup, db_path))
       return wrong;
   if (!report) return std::nullopt;
+  if (std::optional<std::string> wrong = check_report_names_a_file(*report)) return wrong;
   if (std::optional<std::string> wrong = same_as_database("the report", *report, db_path))
     return wrong;
-  if (backup && platform::same_file(*report, *backup))
-    return "the report " + quoted(*report) + " is the same file as the backup " + quoted(*backup);
+  if (backup)
+    for (const std::string& made : files_made_for(*backup))
+      if (platform::same_file(*report, made))
+        return "the report " + quoted(*report) + " is the same file as " +
+               (made == *backup ? "the backup " : "the backup's companion ") + quoted(made);
   if (is_sqlite_database(*report))
     return "the report " + quoted(*report) +
            " is an SQLite database, which a report never replaces";

@@ -16,11 +16,17 @@ namespace pelta {
 std::optional<std::string> backup_path_for(const RunOptions& options, const std::string& db_path,
                                            std::chrono::system_clock::time_point now);
 
-// The first problem with the report and the backup, or nothing. Each must be another file than
-// the database and its -journal, -wal and -shm files (the same file as the system resolves
-// both paths), and the report another file than the backup; the report never replaces an SQLite
-// database, whatever it is called; the report's folder must exist and take a new file (one is
-// created there and removed again).
+// A report that names a folder (an existing one, or a name ending in a separator), or nothing:
+// the report must be a file.
+std::optional<std::string> check_report_names_a_file(const std::string& report);
+
+// The first problem with the report and the backup, or nothing. Neither the report nor the
+// backup, nor any of the -journal, -wal and -shm files SQLite would name after either, may be the
+// database or one of its -journal, -wal and -shm files (compared as the system resolves both
+// paths: the working folder joined in, links followed where they exist), nor be named as the
+// database's super-journal; the report must be a file, and neither the backup nor one of those
+// companions of it; the report never replaces an SQLite database, whatever it is called; the
+// report's folder must exist and take a new file (one is created there and removed again).
 std::optional<std::string> check_output_paths(const std::optional<std::string>& report,
                                               const std::optional<std::string>& backup,
                                               const std::string& db_path);

@@ -126,9 +126,12 @@ std::expected<void, ReplaceError> replace_file(const std::string& path, std::str
 
 std::string full_path(const std::string& path) {
   std::error_code error;
-  std::filesystem::path full = std::filesystem::weakly_canonical(path, error);
-  if (error) full = std::filesystem::absolute(path, error).lexically_normal();
+  // Made absolute first: of a relative name whose first folder does not exist yet nothing would
+  // be resolved, and "v.db-wal" would never equal "./v.db" with "-wal" added.
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
   if (error) return path;
+  std::filesystem::path full = std::filesystem::weakly_canonical(absolute, error);
+  if (error) full = absolute.lexically_normal();
   return full.string();
 }
 
