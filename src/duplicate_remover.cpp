@@ -3,16 +3,18 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "existing_rows.hpp"
+#include "run_end.hpp"
+#include "score_file.hpp"
+#include "score_row.hpp"
 
 namespace pelta {
 namespace {
-
-constexpr std::string_view kDeleteRowSql = "DELETE FROM Scores WHERE rowid=?";
 
 // How often the library holds one key, and the first job that holds it.
 struct LibraryCount {
@@ -26,20 +28,38 @@ struct Surplus {
   std::size_t job;
 };
 
-// Finalizes the statement on every way out.
-struct Statement {
-  sqlite3_stmt* handle = nullptr;
-  Statement() = default;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(handle); }
-};
+using KeyCounts = std::unordered_map<RowKey, std::uint32_t, RowKeyHash>;
+
+// The values of a row without its chart: what a score file says of a play whose chart is unknown.
+RowKey values_of(RowKey key) {
+  key.chart_hash = {};
+  return key;
+}
+
+// The values of every accepted line of a score file whose chart was not opened, added to values;
+// a line that does not convert can be no stored row and is passed over. Nothing when the file was
+// read whole, otherwise why it could not be.
+std::optional<std::string> add_unseen_lines(const std::string& score_path, KeyCounts& values) {
+  std::expected<ScoreLineReader, IoError> lines = read_score_lines(score_path);
+  if (!lines) return lines.error().describe();
+  for (;;) {
+    std::expected<std::optional<std::string_view>, IoError> line = lines->next_line();
+    if (!line) return line.error().describe();
+    if (!*line) return std::nullopt;
+    if (!is_accepted_score_line(**line)) continue;
+    std::optional<ScoreLine> fields = split_score_line(**line);
+    if (!fields) continue;
+    std::optional<RowKey> key;
+    // Converted as an import converts it, without a diagnostic: this line ends no run.
+    (void)failure_of([&] { key = key_of(to_score_row(*fields, 0, {})); });
+    if (key) ++values[values_of(*key)];
+  }
+}
 
 class DuplicateRemover final : public RowSink {
  public:
-  DuplicateRemover(ScoreDatabase& db, RunRecord& run, bool delete_rows,
-                   std::unique_ptr<RowSink> next)
-      : db_(db), run_(run), delete_rows_(delete_rows), next_(std::move(next)) {}
+  DuplicateRemover(ScoreDatabase& db, RunRecord& run, std::unique_ptr<RowSink> next)
+      : db_(db), run_(run), next_(std::move(next)) {}
 
   void begin_job(std::size_t job) override { job_ = job; }
 
@@ -50,57 +70,78 @@ class DuplicateRemover final : public RowSink {
     return next_->put(row);
   }
 
+  std::expected<void, SqliteError> remove_rows(std::span<const std::int64_t> rowids) override {
+    return next_->remove_rows(rowids);
+  }
+
   std::expected<void, SqliteError> finish() override {
     if (!library_.empty()) {
-      std::expected<std::vector<Surplus>, SqliteError> surplus = find_surplus();
+      std::optional<RemovalLimit> limit = limit_of_removal();
+      std::expected<std::vector<Surplus>, SqliteError> surplus = find_surplus(limit);
       if (!surplus) return std::unexpected(std::move(surplus.error()));
-      if (delete_rows_) {
-        if (std::expected<void, SqliteError> deleted = delete_all(*surplus); !deleted)
-          return deleted;
-      }
+      std::vector<std::int64_t> rowids;
+      rowids.reserve(surplus->size());
+      for (const Surplus& row : *surplus) rowids.push_back(row.rowid);
+      if (std::expected<void, SqliteError> removed = next_->remove_rows(rowids); !removed)
+        return removed;
       for (const Surplus& row : *surplus) ++run_.records[row.job].removed;
+      if (limit && limit->kept > 0) run_.removal_limit = std::move(limit);
     }
     return next_->finish();
   }
 
  private:
+  // What the run could not see limits what may go. A folder that could not be read may hold any
+  // score: nothing goes. A score file whose chart was not opened (or, in a dry run, that a
+  // problem cut short) is read for its values: for every key, as many more rows stay as such
+  // files hold lines of the same values, whatever chart the rows name, as the file's own rows
+  // would name its chart, whose hash is unknown. One of them that cannot be read: nothing goes.
+  std::optional<RemovalLimit> limit_of_removal() {
+    if (!run_.walk_failures.empty()) return RemovalLimit{RemovalLimit::Why::FoldersNotRead, 0, {}};
+    std::optional<RemovalLimit> limit;
+    for (std::size_t i = 0; i < run_.records.size(); ++i) {
+      const JobOutcome outcome = run_.records[i].outcome;
+      if (outcome != JobOutcome::ChartNotOpened && outcome != JobOutcome::EndedTheRun) continue;
+      limit = RemovalLimit{RemovalLimit::Why::ChartsNotOpened, 0, {}};
+      const std::string& path = run_.jobs[i].score_path;
+      if (std::optional<std::string> unread = add_unseen_lines(path, unseen_))
+        return RemovalLimit{RemovalLimit::Why::ScoreFileNotRead, 0, path + " (" + *unread + ")"};
+    }
+    return limit;
+  }
+
   // Stored rows come in rowid order, so the first ones of each key are the earliest, which stay.
-  std::expected<std::vector<Surplus>, SqliteError> find_surplus() {
-    std::unordered_map<RowKey, std::uint32_t, RowKeyHash> seen;
+  // The rows that only the limit keeps are counted in it.
+  std::expected<std::vector<Surplus>, SqliteError> find_surplus(
+      std::optional<RemovalLimit>& limit) {
+    const bool nothing_goes = limit && limit->why != RemovalLimit::Why::ChartsNotOpened;
+    KeyCounts seen;
     std::vector<Surplus> surplus;
     std::expected<void, SqliteError> read =
         for_each_stored_key(db_, [&](std::int64_t rowid, const RowKey& key) {
           auto found = library_.find(key);
           if (found == library_.end()) return;
-          if (++seen[key] > found->second.count)
-            surplus.push_back(Surplus{rowid, found->second.first_job});
+          const std::uint32_t stored = ++seen[key];
+          if (stored <= found->second.count) return;
+          std::uint32_t allowed = found->second.count;
+          if (auto unseen = unseen_.find(values_of(key)); unseen != unseen_.end())
+            allowed += unseen->second;
+          if (nothing_goes || stored <= allowed) {
+            if (limit) ++limit->kept;
+            return;
+          }
+          surplus.push_back(Surplus{rowid, found->second.first_job});
         });
     if (!read) return std::unexpected(std::move(read.error()));
     return surplus;
   }
 
-  std::expected<void, SqliteError> delete_all(const std::vector<Surplus>& surplus) {
-    sqlite3* handle = db_.handle();
-    Statement statement;
-    int code =
-        sqlite3_prepare_v2(handle, kDeleteRowSql.data(), static_cast<int>(kDeleteRowSql.size()),
-                           &statement.handle, nullptr);
-    if (code != SQLITE_OK) return std::unexpected(sqlite_error(handle, code));
-    for (const Surplus& row : surplus) {
-      code = sqlite3_bind_int64(statement.handle, 1, row.rowid);
-      if (code == SQLITE_OK) code = sqlite3_step(statement.handle);
-      if (code != SQLITE_DONE) return std::unexpected(sqlite_error(handle, code));
-      sqlite3_reset(statement.handle);
-    }
-    return {};
-  }
-
   ScoreDatabase& db_;
   RunRecord& run_;
-  bool delete_rows_;
   std::unique_ptr<RowSink> next_;
   std::size_t job_ = 0;
   std::unordered_map<RowKey, LibraryCount, RowKeyHash> library_;
+  KeyCounts unseen_;  // the values of the lines of score files whose chart was not opened
 };
 
 class RowDropper final : public RowSink {
@@ -108,6 +149,9 @@ class RowDropper final : public RowSink {
   explicit RowDropper(std::unique_ptr<RowSink> next) : next_(std::move(next)) {}
   std::expected<RowOutcome, SqliteError> put(const ScoreRow&) override {
     return RowOutcome::NotInserted;
+  }
+  std::expected<void, SqliteError> remove_rows(std::span<const std::int64_t> rowids) override {
+    return next_->remove_rows(rowids);
   }
   std::expected<void, SqliteError> finish() override { return next_->finish(); }
 
@@ -117,9 +161,9 @@ class RowDropper final : public RowSink {
 
 }  // namespace
 
-std::unique_ptr<RowSink> make_duplicate_remover(ScoreDatabase& db, RunRecord& run, bool delete_rows,
+std::unique_ptr<RowSink> make_duplicate_remover(ScoreDatabase& db, RunRecord& run,
                                                 std::unique_ptr<RowSink> next) {
-  return std::make_unique<DuplicateRemover>(db, run, delete_rows, std::move(next));
+  return std::make_unique<DuplicateRemover>(db, run, std::move(next));
 }
 
 std::unique_ptr<RowSink> make_row_dropper(std::unique_ptr<RowSink> next) {
@@ -131,7 +175,31 @@ std::string removed_rows_text(const RunRecord& run, bool dry_run) {
   const std::uint64_t removed = run.total(&JobRecord::removed);
   const std::string rows =
       with_separators(removed) + " duplicate " + (removed == 1 ? "row" : "rows");
-  return dry_run ? "The import would remove " + rows + ".\n" : "Removed " + rows + ".\n";
+  std::string text =
+      dry_run ? "The import would remove " + rows + ".\n" : "Removed " + rows + ".\n";
+  if (run.removal_limit) text += removal_limit_text(*run.removal_limit, dry_run);
+  return text;
+}
+
+std::string removal_limit_text(const RemovalLimit& limit, bool dry_run) {
+  const std::string kept =
+      with_separators(limit.kept) + " more " +
+      (limit.kept == 1 ? "row that may be a duplicate" : "rows that may be duplicates") +
+      (dry_run ? " would be" : (limit.kept == 1 ? " was" : " were")) + " kept";
+  switch (limit.why) {
+    case RemovalLimit::Why::FoldersNotRead:
+      return "Removal was limited: " + kept +
+             ", as the folders listed above could not be read and their score files may hold "
+             "them; make the folders readable and run again.\n";
+    case RemovalLimit::Why::ScoreFileNotRead:
+      return "Removal was limited: " + kept + ", as the score file " + limit.detail +
+             " could not be read and may hold them; make it readable and run again.\n";
+    case RemovalLimit::Why::ChartsNotOpened:
+      break;
+  }
+  return "Removal was limited: " + kept +
+         ", as the score files of the charts not opened may hold them; put those charts back "
+         "and run again.\n";
 }
 
 }  // namespace pelta

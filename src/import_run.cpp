@@ -23,9 +23,6 @@ namespace {
 
 constexpr std::string_view kProgressGlyphs = "╢▌▌░╟";
 constexpr std::string_view kDatabaseExtensions[] = {"db"};
-// Ends the message of every failure after the commit of an atomic import.
-constexpr std::string_view kCommittedNote =
-    " (after the commit: every row of this import is in the database)";
 
 // How a failure names the file it is about.
 constexpr std::string_view kDatabasePlace = "the database";
@@ -192,13 +189,10 @@ class ReportWriter {
 // and with --remove-duplicates the remover of duplicates in front of everything.
 std::unique_ptr<RowSink> behind_existing_rows(std::unique_ptr<RowSink> rows, ExistingRows existing,
                                               ScoreDatabase& db, const RunOptions& options,
-                                              RunRecord& run, bool delete_rows) {
+                                              RunRecord& run) {
   if (options.remove_duplicates && !options.skip_existing) rows = make_row_dropper(std::move(rows));
   rows = make_existing_rows_filter(std::move(existing), std::move(rows));
-  if (options.remove_duplicates) {
-    run.removing = true;
-    rows = make_duplicate_remover(db, run, delete_rows, std::move(rows));
-  }
+  if (options.remove_duplicates) rows = make_duplicate_remover(db, run, std::move(rows));
   return rows;
 }
 
@@ -208,7 +202,6 @@ std::unique_ptr<RowSink> behind_existing_rows(std::unique_ptr<RowSink> rows, Exi
 // rows to insert, to skip and to remove are unknown.
 std::unique_ptr<RowSink> dry_run_sink(ScoreDatabase& db, const std::string& db_path,
                                       const RunOptions& options, RunRecord& run) {
-  run.removing = options.remove_duplicates;
   if (!options.skip_existing && !options.remove_duplicates) return make_row_counter(db);
   std::expected<ExistingRows, SqliteError> existing = read_existing_rows(db);
   if (!existing) {
@@ -218,7 +211,7 @@ std::unique_ptr<RowSink> dry_run_sink(ScoreDatabase& db, const std::string& db_p
       run.problems.push_back(problem_of(std::move(*failed), db_path));
     return make_row_counter(db, false);
   }
-  return behind_existing_rows(make_row_counter(db), std::move(*existing), db, options, run, false);
+  return behind_existing_rows(make_row_counter(db), std::move(*existing), db, options, run);
 }
 
 // Everything that can fail before the first write is tried before it: the files the run writes
@@ -256,8 +249,7 @@ std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase&
   if (!options.skip_existing && !options.remove_duplicates) return rows;
   // Read inside the transaction of an atomic import, so that no other writer can add a row
   // between the reading and the inserts.
-  return behind_existing_rows(std::move(rows), unwrap(read_existing_rows(db)), db, options, run,
-                              true);
+  return behind_existing_rows(std::move(rows), unwrap(read_existing_rows(db)), db, options, run);
 }
 
 }  // namespace
@@ -276,6 +268,8 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
   check_before_writing(options, db_path, backup_path);
 
   RunRecord run;
+  // Known from the options alone, so that the report has the same columns however the run ends.
+  run.removing = options.remove_duplicates;
   RunResult result;
   ReportWriter report(options.report, run);
   // Opened before the Pelta folder is looked at, and closed last.
@@ -322,7 +316,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
       unwrap(rows->finish());
     }
     if (options.atomic || (options.remove_duplicates && !options.dry_run))
-      committed.emplace(std::string(kCommittedNote));
+      committed.emplace(committed_note(run));
     progress.finish_with("Done\n");
 
     print(console, "The importer was unable to open the following charts:\n");

@@ -1,13 +1,62 @@
 #include "row_sink.hpp"
 
+#include <sqlite3.h>
+
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "run_end.hpp"
 
 namespace pelta {
 namespace {
+
+// Finalizes the statement on every way out.
+struct Statement {
+  sqlite3_stmt* handle = nullptr;
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(handle); }
+};
+
+// Runs sql, which takes one rowid, once for each of rowids; visit sees each step's result code.
+template <typename Visit>
+std::expected<void, SqliteError> for_each_rowid(ScoreDatabase& db, std::string_view sql,
+                                                std::span<const std::int64_t> rowids, Visit visit) {
+  sqlite3* handle = db.handle();
+  Statement statement;
+  int code = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &statement.handle,
+                                nullptr);
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error(handle, code));
+  for (const std::int64_t rowid : rowids) {
+    code = sqlite3_bind_int64(statement.handle, 1, rowid);
+    if (code == SQLITE_OK) code = sqlite3_step(statement.handle);
+    if (code != SQLITE_DONE && code != SQLITE_ROW)
+      return std::unexpected(sqlite_error(handle, code));
+    visit(code);
+    sqlite3_reset(statement.handle);
+  }
+  return {};
+}
+
+std::expected<void, SqliteError> delete_rows(ScoreDatabase& db,
+                                             std::span<const std::int64_t> rowids) {
+  return for_each_rowid(db, "DELETE FROM Scores WHERE rowid=?", rowids, [](int) {});
+}
+
+// How many of rowids Scores holds.
+std::expected<std::size_t, SqliteError> count_present(ScoreDatabase& db,
+                                                      std::span<const std::int64_t> rowids) {
+  std::size_t present = 0;
+  std::expected<void, SqliteError> looked =
+      for_each_rowid(db, "SELECT 1 FROM Scores WHERE rowid=?", rowids, [&](int code) {
+        if (code == SQLITE_ROW) ++present;
+      });
+  if (!looked) return std::unexpected(std::move(looked.error()));
+  return present;
+}
 
 class RowWriter final : public RowSink {
  public:
@@ -16,6 +65,9 @@ class RowWriter final : public RowSink {
     std::expected<void, SqliteError> inserted = insert_score_row(db_, row);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return RowOutcome::Inserted;
+  }
+  std::expected<void, SqliteError> remove_rows(std::span<const std::int64_t> rowids) override {
+    return delete_rows(db_, rowids);
   }
 
  private:
@@ -39,6 +91,9 @@ class RowCounter final : public RowSink {
     }
     return RowOutcome::Inserted;
   }
+  std::expected<void, SqliteError> remove_rows(std::span<const std::int64_t>) override {
+    return {};
+  }
 
  private:
   std::optional<SqliteError> problem_;
@@ -58,26 +113,52 @@ bool companions_left(const std::string& database) {
 // What the database holds after a commit that failed. A failed COMMIT may have rolled back, or
 // have left the import whole in a write-ahead log that the next connection recovers, or in the
 // database file behind a journal that the next connection rolls back; this connection's own
-// view says nothing about that. So it is closed, and a new connection counts the rows.
-std::string_view outcome_of_failed_commit(ScoreDatabase& db, std::optional<std::int64_t> before,
-                                          std::int64_t inserted) {
+// view says nothing about that. So it is closed, and a new connection counts the rows and looks
+// for the ones the import removed: a count alone cannot tell an import that inserted as many rows
+// as it removed from one that changed nothing.
+TransactionEnd outcome_of_failed_commit(ScoreDatabase& db, std::optional<std::int64_t> before,
+                                        std::int64_t inserted,
+                                        std::span<const std::int64_t> removed) {
   if (in_transaction(db)) (void)execute(db, "ROLLBACK");
   const std::string file = database_file(db);
   if (std::expected<void, SqliteError> closed = close_score_db(db); !closed) {
     write_diagnostic_text(std::string(kCloseFailureText) + closed.error().describe() + "\n");
-    return kCommitUnknownText;
+    return TransactionEnd::Unknown;
   }
-  if (!before || file.empty()) return kCommitUnknownText;
-  std::optional<std::int64_t> after;
+  if (!before || file.empty()) return TransactionEnd::Unknown;
+  // Known only when the count, the search and the close all succeeded.
+  bool known = false;
+  std::int64_t after = 0;
+  std::size_t present = 0;
   if (std::expected<ScoreDatabase, SqliteError> fresh =
           open_score_db(file, OpenMode::ExistingOnly)) {
-    if (std::expected<std::int64_t, SqliteError> counted = count_score_rows(*fresh))
+    std::expected<std::int64_t, SqliteError> counted = count_score_rows(*fresh);
+    std::expected<std::size_t, SqliteError> found = count_present(*fresh, removed);
+    known = counted && found;
+    if (known) {
       after = *counted;
-    if (!close_score_db(*fresh)) after.reset();
+      present = *found;
+    }
+    if (!close_score_db(*fresh)) known = false;
   }
-  if (!after || companions_left(file)) return kCommitUnknownText;
-  if (*after == *before) return kRolledBackText;
-  if (*after == *before + inserted) return kWrittenAfterAllText;
+  if (!known || companions_left(file)) return TransactionEnd::Unknown;
+  const auto removed_count = static_cast<std::int64_t>(removed.size());
+  if (after == *before && present == removed.size()) return TransactionEnd::RolledBack;
+  if (after == *before + inserted - removed_count && present == 0)
+    return TransactionEnd::WrittenAfterAll;
+  return TransactionEnd::Unknown;
+}
+
+std::string_view text_of(TransactionEnd end, bool removed) {
+  switch (end) {
+    case TransactionEnd::RolledBack:
+      return kRolledBackText;
+    case TransactionEnd::WrittenAfterAll:
+      return removed ? kWrittenAfterAllWithRemovalsText : kWrittenAfterAllText;
+    case TransactionEnd::NotEnded:
+    case TransactionEnd::Unknown:
+      break;
+  }
   return kCommitUnknownText;
 }
 
@@ -89,19 +170,16 @@ class TransactionWriter final : public RowSink {
   TransactionWriter& operator=(const TransactionWriter&) = delete;
   ~TransactionWriter() override {
     if (committed_) return;
-    std::string_view said = kRolledBackText;
+    TransactionEnd end = TransactionEnd::RolledBack;
     if (commit_failed_) {
-      said = outcome_of_failed_commit(db_, rows_before_, inserted_);
+      end = outcome_of_failed_commit(db_, rows_before_, inserted_, removed_);
     } else if (in_transaction(db_)) {
       // No commit was ever tried, so nothing of the import can be in the database, whatever the
       // rollback itself meets.
       execute(db_, "ROLLBACK");
     }
-    write_diagnostic_text(said);
-    if (ended_ != nullptr)
-      *ended_ = said == kRolledBackText        ? TransactionEnd::RolledBack
-                : said == kWrittenAfterAllText ? TransactionEnd::WrittenAfterAll
-                                               : TransactionEnd::Unknown;
+    write_diagnostic_text(text_of(end, !removed_.empty()));
+    if (ended_ != nullptr) *ended_ = end;
   }
   std::expected<void, SqliteError> begin() {
     std::expected<void, SqliteError> begun = execute(db_, "BEGIN IMMEDIATE");
@@ -119,6 +197,12 @@ class TransactionWriter final : public RowSink {
     if (put) ++inserted_;
     return put;
   }
+  std::expected<void, SqliteError> remove_rows(std::span<const std::int64_t> rowids) override {
+    std::expected<void, SqliteError> removed = writer_.remove_rows(rowids);
+    // Kept whole: a failure part-way ends the run before the commit, which then rolls back.
+    if (removed) removed_.insert(removed_.end(), rowids.begin(), rowids.end());
+    return removed;
+  }
   std::expected<void, SqliteError> finish() override {
     std::expected<void, SqliteError> committed = execute(db_, "COMMIT");
     committed_ = committed.has_value();
@@ -134,6 +218,7 @@ class TransactionWriter final : public RowSink {
   TransactionEnd* ended_;
   std::optional<std::int64_t> rows_before_;
   std::int64_t inserted_ = 0;
+  std::vector<std::int64_t> removed_;  // the rowids this transaction deleted
 };
 
 class ExistingRowsFilter final : public RowSink {
@@ -143,6 +228,9 @@ class ExistingRowsFilter final : public RowSink {
   std::expected<RowOutcome, SqliteError> put(const ScoreRow& row) override {
     if (existing_.take(key_of(row))) return RowOutcome::Skipped;
     return next_->put(row);
+  }
+  std::expected<void, SqliteError> remove_rows(std::span<const std::int64_t> rowids) override {
+    return next_->remove_rows(rowids);
   }
   std::expected<void, SqliteError> finish() override { return next_->finish(); }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 
 #include "existing_rows.hpp"
 #include "score_db.hpp"
@@ -24,6 +26,10 @@ class RowSink {
   // Before the rows of the job with this number in the job list; only a sink that keeps track of
   // where its rows came from needs it, and it stands first in the chain.
   virtual void begin_job(std::size_t /*job*/) {}
+  // Deletes the stored rows with these rowids where the rows go: the database writer deletes
+  // them (inside the transaction, when there is one), the dry run's counter leaves them, and a
+  // filter passes them on. Before finish.
+  virtual std::expected<void, SqliteError> remove_rows(std::span<const std::int64_t> rowids) = 0;
   // After the last row of a run that has not failed.
   virtual std::expected<void, SqliteError> finish() { return {}; }
 };
@@ -46,6 +52,12 @@ inline constexpr std::string_view kWrittenAfterAllText =
     "it durable, but every row of it is there. Do not import it again without "
     "--skip-existing.\n";
 
+// The same, after a commit that also removed rows.
+inline constexpr std::string_view kWrittenAfterAllWithRemovalsText =
+    "The import was written to the database after all: SQLite reported a failure while making "
+    "it durable, but every row of it is there and the duplicate rows it removed are gone. Do not "
+    "import it again without --skip-existing.\n";
+
 // The line after a failed commit when what the database holds cannot be found out.
 inline constexpr std::string_view kCommitUnknownText =
     "It is unknown whether the import is in the database: SQLite reported a failure while "
@@ -58,9 +70,11 @@ enum class TransactionEnd { NotEnded, RolledBack, WrittenAfterAll, Unknown };
 // Begins one transaction for the whole import (BEGIN IMMEDIATE: it waits for other writers as an
 // insert does, then fails with SQLITE_BUSY), inserts every row inside it and commits in finish.
 // Destroyed without a commit, it rolls back and says so on standard error. When the commit
-// itself failed, the rollback is not taken on trust: the connection is closed, the rows are
-// counted through a new one and compared with the count before the import, and the line says
-// what was found: nothing written, everything written, or unknown. That is also kept in *ended,
+// itself failed, the rollback is not taken on trust: the connection is closed, and through a new
+// one the rows are counted and the rows the import removed looked for. Rolled back: the count is
+// the one before the import and every removed row is there; written after all: the count moved by
+// the rows inserted less the rows removed and none of the removed rows is there; anything else is
+// unknown. The line says what was found. That is also kept in *ended,
 // when given, for a record that must not say more than is known.
 std::expected<std::unique_ptr<RowSink>, SqliteError> make_transaction_writer(
     ScoreDatabase& db, TransactionEnd* ended = nullptr);

@@ -105,6 +105,14 @@ std::string with_separators(std::uint64_t value) {
   return text;
 }
 
+std::string committed_note(const RunRecord& run) {
+  const std::uint64_t removed = run.total(&JobRecord::removed);
+  if (removed == 0) return " (after the commit: every row of this import is in the database)";
+  return " (after the commit: every row of this import is in the database, and the " +
+         with_separators(removed) + " duplicate " + (removed == 1 ? "row" : "rows") +
+         " it removed " + (removed == 1 ? "is" : "are") + " gone)";
+}
+
 std::string report_csv(const RunRecord& run) {
   std::string out;
   if (run.removing) {

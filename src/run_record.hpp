@@ -39,6 +39,13 @@ struct Problem {
   std::string message;
 };
 
+// Why a run that removes duplicates kept rows it would otherwise have removed, and how many.
+struct RemovalLimit {
+  enum class Why { ChartsNotOpened, FoldersNotRead, ScoreFileNotRead } why;
+  std::uint64_t kept = 0;
+  std::string detail;  // the score file that could not be read, with the error
+};
+
 struct RunRecord {
   std::vector<ImportJob> jobs;
   std::vector<JobRecord> records;  // one per job, in job order
@@ -49,6 +56,8 @@ struct RunRecord {
   // Why a dry run cannot tell how many rows it would insert, skip and remove (the rows already
   // stored could not be read); nothing when it can.
   std::optional<std::string> counts_unknown;
+  // Set when what the run could not see kept rows that would otherwise have been removed.
+  std::optional<RemovalLimit> removal_limit;
 
   // Takes the job list; every job starts as not reached.
   void set_jobs(std::vector<ImportJob> list);
@@ -58,6 +67,10 @@ struct RunRecord {
   // and the score files that were imported are rolled back.
   void roll_back();
 };
+
+// What ends the message of a failure after the commit of a one-transaction import: every row of
+// it is in the database, and the rows it removed, when there were any, are gone.
+std::string committed_note(const RunRecord& run);
 
 // The report as CSV (RFC 4180: CRLF line ends, fields quoted where needed), a header row and
 // one record per job: score path, chart path, chart hash, play timestamp, rows inserted, rows

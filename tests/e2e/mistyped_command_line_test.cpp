@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <map>
 
+#ifndef _WIN32
+#include "fault_injection.hpp"
+#endif
 #include "program.hpp"
 #include "system_errors.hpp"
 #include "temp_dir.hpp"
@@ -19,6 +22,13 @@ namespace pelta::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// An injector preloaded in front of the sanitizers' runtime is not vouched for.
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+constexpr bool kPreloadWorks = false;
+#else
+constexpr bool kPreloadWorks = true;
+#endif
 
 constexpr const char* kHelpLine = "Try 'pelta2velune --help' for more information.\n";
 constexpr const char* kWaitPrompt = "\nPress return to close...\n";
@@ -261,35 +271,48 @@ TEST(MistypedCommandLineTest, AFailureAfterTheCommitSaysThatEveryRowIsInTheDatab
     std::string message;  // the start of the panic message, before the note
     ProgramRun::Stdout stdout_mode = ProgramRun::Stdout::Captured;
     std::string stdout_path;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool report_read_only = false;  // an existing report that cannot be replaced
   };
-  // The report's path is a folder: everything before the import passes, the rename fails.
-  const std::string folder_error =
-      system_error_text("Is a directory (os error 21)", kWindowsAccessDenied);
   std::vector<After> cases = {
-      {"the report",
-       {"--no-wait", "--report", "{dir}/report"},
-       "",
-       "failed writing the report to {dir}/report: " + folder_error},
       {"the wait for return", {}, "\xff\n", "unwrapped a result holding an error: InvalidData"},
   };
-#ifndef _WIN32
+  // The report cannot be put in place: everything before the import passes (a report that names
+  // a folder is refused before anything is opened), the last step of writing it fails.
+#ifdef _WIN32
+  cases.push_back({.what = "the report",
+                   .args = {"--no-wait", "--report", "{dir}/report"},
+                   .message = "failed writing the report to {dir}/report: " +
+                              system_error_text("", kWindowsAccessDenied),
+                   .report_read_only = true});
+#else
   cases.push_back({"standard output",
                    {"--no-wait"},
                    "",
                    "write() fail",
                    ProgramRun::Stdout::File,
                    "/dev/full"});
+  if (kPreloadWorks)
+    cases.push_back(
+        {.what = "the report",
+         .args = {"--no-wait", "--report", "{dir}/report"},
+         .message = "failed writing the report to {dir}/report: Input/output error (os error 5)",
+         .env = fault_environment({.calls = "rename", .paths = {"/report"}, .nth = 1})});
 #endif
   for (const After& c : cases) {
     for (const bool atomic : {true, false}) {
       SCOPED_TRACE(c.what + (atomic ? " with --atomic" : " without --atomic"));
       Folder s;
-      s.dir.mkdir("report/inside");
+      if (c.report_read_only) {
+        const std::string report = s.dir.write("report", "an older report");
+        fs::permissions(report, fs::perms::owner_read);
+      }
       std::vector<std::string> args = {"--pelta", s.root, "--db", s.db, "--quiet"};
       if (atomic) args.push_back("--atomic");
       for (const std::string& arg : c.args) args.push_back(s.expand(arg));
       ProgramResult r = run_program({.args = args,
                                      .input = c.input,
+                                     .env = c.env,
                                      .stdout_mode = c.stdout_mode,
                                      .stdout_path = c.stdout_path});
       EXPECT_EQ(r.exit_status, 101);
