@@ -180,16 +180,21 @@ How to import:
                            into the database more often than Pelta recorded them (the
                            latest go, the earliest stay; other rows are never touched);
                            one transaction, with a --backup first; with --skip-existing
-                           it also inserts what is missing
+                           it also inserts what is missing. What the run cannot see is
+                           never removed: with a folder below score that cannot be read,
+                           nothing goes; for a score file whose chart cannot be opened,
+                           as many more rows of each of its scores stay as it holds
 
 What it shows:
       --quiet            no progress line
       --summary          counts and time at the end
       --report FILE      a CSV file with one record per score file: its chart, chart hash,
                            time, rows inserted, skipped (and removed), and how it ended;
-                           written at the end of every run, replacing FILE. FILE must not be
-                           the database, its -journal, -wal or -shm file, the backup or any
-                           other SQLite database, and its folder must exist and take a new file
+                           written at the end of every run, replacing FILE. FILE must be a
+                           file, not the database, its -journal, -wal or -shm file, the
+                           backup or any other SQLite database (nor may FILE-journal,
+                           FILE-wal or FILE-shm be one of the database's files, which holds
+                           for the backup too), and its folder must exist and take a new file
       --no-wait          do not wait for return at the end
       --wait-on-failure  also wait for return when a failure or a wrong command line ends
                            the run (for a window that closes when the program ends)
@@ -206,7 +211,8 @@ Exit status:
   1    a dry run found problems the import would end on
   2    the command line is wrong: an option lacks its value, the --db file does not exist,
        the --pelta folder is not a Pelta installation, the --report or --backup file is the
-       database or one of its files, the report's folder does not exist; nothing was written
+       database or one of its files, the report names a folder or its folder does not exist;
+       nothing was written
   101  a failure ended the run; the message on standard error says which. Standard output
        and the report's folder are tried before the first write: when they fail, nothing
        was written. After that, rows inserted before the failure stay; with --atomic and
