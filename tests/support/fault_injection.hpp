@@ -16,6 +16,7 @@ struct Fault {
   std::string calls = "all";       // the classes counted, as PELTA_FAULT_CALLS takes them
   std::vector<std::string> paths;  // counted only on paths containing one of these; none: all
   long nth = 0;                    // the counted call that fails, from 1; 0: none
+  std::vector<long> also;          // further counted calls that fail (with nth set)
   int error = EIO;
   bool for_good = false;  // every counted call after the nth fails too
   std::string log;        // a file that lists every counted call
@@ -27,13 +28,15 @@ struct Fault {
 inline std::vector<std::pair<std::string, std::string>> fault_environment(const Fault& fault) {
   std::string paths;
   for (const std::string& p : fault.paths) paths += (paths.empty() ? "" : "|") + p;
+  std::string nth = std::to_string(fault.nth);
+  for (long more : fault.also) nth += "," + std::to_string(more);
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string asan_options = asan ? std::string(asan) + ":" : "";
   asan_options += "verify_asan_link_order=0";
   return {{"LD_PRELOAD", PELTA2VELUNE_FAULT_INJECTOR},
           {"PELTA_FAULT_CALLS", fault.calls},
           {"PELTA_FAULT_PATHS", paths},
-          {"PELTA_FAULT_NTH", std::to_string(fault.nth)},
+          {"PELTA_FAULT_NTH", nth},
           {"PELTA_FAULT_ERRNO", std::to_string(fault.error)},
           {"PELTA_FAULT_FOR_GOOD", fault.for_good ? "1" : "0"},
           {"PELTA_FAULT_LOG", fault.log},

@@ -14,7 +14,8 @@
 //   PELTA_FAULT_PATHS     a call is counted only when its path contains one of these texts,
 //                         separated by '|'; unset: every path. Calls on a descriptor or a
 //                         listing take the path it was opened with.
-//   PELTA_FAULT_NTH       the counted call to fail, from 1; unset or 0: none fails
+//   PELTA_FAULT_NTH       the counted call to fail, from 1; unset or 0: none fails. More calls
+//                         to fail may follow, separated by commas ("3,7")
 //   PELTA_FAULT_ERRNO     the error it fails with, as a number (default EIO)
 //   PELTA_FAULT_FOR_GOOD  "1": every counted call after the Nth fails too
 //   PELTA_FAULT_LOG       a file that gets one line per counted call: its number, its class, its
@@ -61,6 +62,8 @@ static int initialised;
 static int counted_classes = -1;
 static char* patterns;  // '|'-separated, owned
 static long fail_nth;
+enum { kMaxAlso = 8 };
+static long fail_also[kMaxAlso];  // further calls that fail, after fail_nth's comma
 static int fail_errno = EIO;
 static int for_good;
 static int no_kinds;
@@ -131,7 +134,11 @@ static void initialise(void) {
   const char* paths = getenv("PELTA_FAULT_PATHS");
   if (paths && *paths) patterns = strdup(paths);
   const char* nth = getenv("PELTA_FAULT_NTH");
-  if (nth) fail_nth = strtol(nth, NULL, 10);
+  if (nth) {
+    char* end = NULL;
+    fail_nth = strtol(nth, &end, 10);
+    for (int i = 0; i < kMaxAlso && end && *end == ','; ++i) fail_also[i] = strtol(end + 1, &end, 10);
+  }
   const char* code = getenv("PELTA_FAULT_ERRNO");
   if (code) fail_errno = (int)strtol(code, NULL, 10);
   const char* good = getenv("PELTA_FAULT_FOR_GOOD");
@@ -178,6 +185,8 @@ static int should_fail(int bit, const char* path) {
   if (gettid() == getpid() && (counted_classes & bit) && path_matches(path)) {
     ++calls;
     fail = fail_nth > 0 && (calls == fail_nth || (for_good && calls > fail_nth));
+    for (int i = 0; i < kMaxAlso; ++i)
+      if (fail_also[i] == calls) fail = 1;
     if (log_fd >= 0) {
       char line[4200];
       const int n = snprintf(line, sizeof line, "%ld %s %s%s\n", calls, class_name(bit),
