@@ -45,9 +45,10 @@ std::optional<std::string> add_unseen_lines(const std::string& score_path, KeyCo
   for (;;) {
     std::expected<std::optional<std::string_view>, IoError> line = lines->next_line();
     if (!line) return line.error().describe();
-    if (!*line) return std::nullopt;
-    if (!is_accepted_score_line(**line)) continue;
-    std::optional<ScoreLine> fields = split_score_line(**line);
+    const std::optional<std::string_view> text = *line;
+    if (!text) return std::nullopt;
+    if (!is_accepted_score_line(*text)) continue;
+    std::optional<ScoreLine> fields = split_score_line(*text);
     if (!fields) continue;
     std::optional<RowKey> key;
     // Converted as an import converts it, without a diagnostic: this line ends no run.

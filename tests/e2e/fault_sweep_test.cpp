@@ -29,7 +29,9 @@ constexpr const char* kFoldersHeader = "The importer was unable to read the foll
 constexpr const char* kRowBefore =
     "INSERT INTO Scores(score, chart_hash) VALUES(1, 'there before')";
 
-enum class Way { Plain, Atomic, SkipExisting, SkipExistingAtomic, Backup, Report, DryRun };
+// Repair: --skip-existing --remove-duplicates over a database that holds two rows of the library
+// twice while the library holds one score more, so that the run inserts and removes.
+enum class Way { Plain, Atomic, SkipExisting, SkipExistingAtomic, Backup, Report, DryRun, Repair };
 
 struct Sweep {
   Way way;
@@ -52,6 +54,8 @@ std::string way_name(Way way) {
       return "Report";
     case Way::DryRun:
       return "DryRun";
+    case Way::Repair:
+      return "Repair";
   }
   return "?";
 }
@@ -110,6 +114,9 @@ ProgramRun run_of(Way way, const Places& at) {
       args.insert(args.end(), {"--report", at.report});
       break;
     case Way::DryRun:
+      break;
+    case Way::Repair:
+      args.insert(args.end(), {"--skip-existing", "--remove-duplicates", "--backup=" + at.backup});
       break;
   }
   if (way == Way::DryRun) args.push_back("--dry-run");
@@ -185,6 +192,45 @@ std::vector<long> chosen_calls(const std::vector<CountedCall>& calls, const std:
   return {chosen.begin(), chosen.end()};
 }
 
+// After a repair run: the rows are the ones before or the ones of the faultless run, as the
+// program says. Only a run that could not see the whole library (and says so) may end between
+// them: then it removed less and inserted what it saw, and never a row beyond the surplus.
+void check_repair(const ProgramResult& r, const std::vector<std::string>& rows,
+                  const std::vector<std::string>& before, const std::vector<std::string>& clean,
+                  std::size_t clean_listed) {
+  std::vector<std::string> sorted = rows, sorted_before = before, sorted_clean = clean;
+  std::ranges::sort(sorted);
+  std::ranges::sort(sorted_before);
+  std::ranges::sort(sorted_clean);
+  if (r.exit_status == 0) {
+    if (sorted == sorted_clean) return;
+    EXPECT_TRUE(r.out.find(kFoldersHeader) != std::string::npos ||
+                listed_failures(r.out) > clean_listed)
+        << "the rows differ from the faultless run's, yet nothing more is listed:\n"
+        << r.out;
+    std::vector<std::string> kept;  // the rows before that the faultless run keeps too
+    std::ranges::set_intersection(sorted_before, sorted_clean, std::back_inserter(kept));
+    std::vector<std::string> possible;
+    std::ranges::set_union(sorted_before, sorted_clean, std::back_inserter(possible));
+    EXPECT_TRUE(std::ranges::includes(sorted, kept)) << "a row beyond the surplus went:\n" << r.out;
+    EXPECT_TRUE(std::ranges::includes(possible, sorted)) << r.out;
+    return;
+  }
+  const bool none = r.err.find(kRolledBackText) != std::string::npos;
+  const bool all = r.err.find(kWrittenAfterAllWithRemovalsText) != std::string::npos;
+  const bool unknown = r.err.find(kCommitUnknownText) != std::string::npos;
+  EXPECT_LE(none + all + unknown, 1) << r.err;
+  EXPECT_EQ(r.err.find(kWrittenAfterAllText), std::string::npos) << r.err;
+  if (all) {
+    EXPECT_EQ(sorted, sorted_clean) << r.err;
+  } else if (unknown) {
+    EXPECT_TRUE(sorted == sorted_before || sorted == sorted_clean) << r.err;
+  } else {
+    // Rolled back, refused, or ended before its transaction began.
+    EXPECT_EQ(sorted, sorted_before) << r.err;
+  }
+}
+
 class FaultSweepTest : public testing::TestWithParam<Sweep> {};
 
 TEST_P(FaultSweepTest, EveryFailedCallEndsSoundlyAndSaysWhatHappened) {
@@ -201,6 +247,19 @@ TEST_P(FaultSweepTest, EveryFailedCallEndsSoundlyAndSaysWhatHappened) {
   make_velune_db(template_db);
   exec_sql(template_db, "PRAGMA journal_mode=" + journal);
   exec_sql(template_db, kRowBefore);
+  if (way == Way::Repair) {
+    // Imported, two of its rows a second time, then one score more played.
+    const ProgramResult imported =
+        run_program({.args = {"--pelta", at.root, "--db", template_db, "--no-wait", "--quiet"}});
+    ASSERT_EQ(imported.exit_status, 0) << imported.err;
+    exec_sql(template_db,
+             "INSERT INTO Scores(score,crit,near,miss,gauge,gameflags,replay,timestamp,chart_hash) "
+             "SELECT score,crit,near,miss,gauge,gameflags,replay,timestamp,chart_hash FROM Scores "
+             "WHERE chart_hash IS NOT 'there before' ORDER BY id LIMIT 2");
+    write_file(at.root + "/score/pack/two/hard.pts",
+               read_file(at.root + "/score/pack/two/hard.pts") +
+                   "normal,normal,normal,on,on,on=21,0,0,50\n");
+  }
   const std::vector<std::string> rows_before = score_rows(template_db);
 
   const auto fresh_places = [&] {
@@ -236,9 +295,16 @@ TEST_P(FaultSweepTest, EveryFailedCallEndsSoundlyAndSaysWhatHappened) {
     side.calls = read_fault_log(log);
     ASSERT_FALSE(side.calls.empty()) << side.name;
   }
-  ASSERT_EQ(clean_rows.size(), rows_before.size() + (way == Way::DryRun ? 0 : 5));
-  const std::vector<std::string> new_clean(clean_rows.begin() + rows_before.size(),
-                                           clean_rows.end());
+  const std::size_t clean_added = way == Way::DryRun ? 0 : way == Way::Repair ? 1 : 5;
+  ASSERT_EQ(clean_rows.size() + (way == Way::Repair ? 2 : 0), rows_before.size() + clean_added);
+  if (way == Way::Repair) {
+    EXPECT_NE(clean.out.find("\nRemoved 2 duplicate rows.\n"), std::string::npos) << clean.out;
+  }
+  // The rows the faultless run added after the ones before (a repair also removes some).
+  const std::vector<std::string> new_clean(
+      clean_rows.begin() +
+          static_cast<std::ptrdiff_t>(way == Way::Repair ? clean_rows.size() : rows_before.size()),
+      clean_rows.end());
   const std::size_t clean_listed = listed_failures(clean.out);
 
   std::size_t runs = 0, said_all = 0, said_unknown = 0;
@@ -280,40 +346,43 @@ TEST_P(FaultSweepTest, EveryFailedCallEndsSoundlyAndSaysWhatHappened) {
         // The database is sound, and what was there before is unchanged.
         EXPECT_EQ(query_text(at.db, "PRAGMA integrity_check"), "ok");
         const std::vector<std::string> rows = score_rows(at.db);
-        ASSERT_GE(rows.size(), rows_before.size());
-        EXPECT_TRUE(std::equal(rows_before.begin(), rows_before.end(), rows.begin()));
-        const std::vector<std::string> added(rows.begin() + rows_before.size(), rows.end());
+        if (way == Way::Repair) check_repair(r, rows, rows_before, clean_rows, clean_listed);
+        if (way != Way::Repair) {
+          ASSERT_GE(rows.size(), rows_before.size());
+          EXPECT_TRUE(std::equal(rows_before.begin(), rows_before.end(), rows.begin()));
+          const std::vector<std::string> added(rows.begin() + rows_before.size(), rows.end());
 
-        if (way == Way::DryRun) {
-          EXPECT_TRUE(added.empty()) << "a dry run wrote " << added.size() << " rows";
-        } else if (r.exit_status == 0) {
-          // Everything, or what is left out belongs to a chart or folder listed as not read.
-          if (added != new_clean) {
-            EXPECT_TRUE(is_sub_multiset(added, new_clean));
-            EXPECT_TRUE(r.out.find(kFoldersHeader) != std::string::npos ||
-                        listed_failures(r.out) > clean_listed)
-                << "rows are missing, yet nothing more is listed:\n"
-                << r.out;
-          }
-        } else if (is_atomic(way)) {
-          const bool none = r.err.find(kRolledBackText) != std::string::npos;
-          const bool all = r.err.find(kWrittenAfterAllText) != std::string::npos;
-          const bool unknown = r.err.find(kCommitUnknownText) != std::string::npos;
-          EXPECT_LE(none + all + unknown, 1) << r.err;
-          said_all += all;
-          said_unknown += unknown;
-          if (all) {
-            EXPECT_EQ(added, new_clean) << r.err;
-          } else if (unknown) {
-            EXPECT_TRUE(added.empty() || added == new_clean) << r.err;
+          if (way == Way::DryRun) {
+            EXPECT_TRUE(added.empty()) << "a dry run wrote " << added.size() << " rows";
+          } else if (r.exit_status == 0) {
+            // Everything, or what is left out belongs to a chart or folder listed as not read.
+            if (added != new_clean) {
+              EXPECT_TRUE(is_sub_multiset(added, new_clean));
+              EXPECT_TRUE(r.out.find(kFoldersHeader) != std::string::npos ||
+                          listed_failures(r.out) > clean_listed)
+                  << "rows are missing, yet nothing more is listed:\n"
+                  << r.out;
+            }
+          } else if (is_atomic(way)) {
+            const bool none = r.err.find(kRolledBackText) != std::string::npos;
+            const bool all = r.err.find(kWrittenAfterAllText) != std::string::npos;
+            const bool unknown = r.err.find(kCommitUnknownText) != std::string::npos;
+            EXPECT_LE(none + all + unknown, 1) << r.err;
+            said_all += all;
+            said_unknown += unknown;
+            if (all) {
+              EXPECT_EQ(added, new_clean) << r.err;
+            } else if (unknown) {
+              EXPECT_TRUE(added.empty() || added == new_clean) << r.err;
+            } else {
+              // Rolled back, or ended before its transaction began.
+              EXPECT_TRUE(added.empty()) << added.size() << " rows\n" << r.err;
+            }
           } else {
-            // Rolled back, or ended before its transaction began.
-            EXPECT_TRUE(added.empty()) << added.size() << " rows\n" << r.err;
+            // Each row is committed on its own: the rows are the first ones of the faultless run.
+            ASSERT_LE(added.size(), new_clean.size());
+            EXPECT_TRUE(std::equal(added.begin(), added.end(), new_clean.begin())) << r.err;
           }
-        } else {
-          // Each row is committed on its own: the rows are the first ones of the faultless run.
-          ASSERT_LE(added.size(), new_clean.size());
-          EXPECT_TRUE(std::equal(added.begin(), added.end(), new_clean.begin())) << r.err;
         }
 
         // A backup that is left is a complete copy of the state before.
@@ -361,7 +430,7 @@ TEST_P(FaultSweepTest, EveryFailedCallEndsSoundlyAndSaysWhatHappened) {
 std::vector<Sweep> every_sweep() {
   std::vector<Sweep> sweeps;
   for (Way way : {Way::Plain, Way::Atomic, Way::SkipExisting, Way::SkipExistingAtomic, Way::Backup,
-                  Way::Report, Way::DryRun})
+                  Way::Report, Way::DryRun, Way::Repair})
     for (const char* journal : {"delete", "wal"}) sweeps.push_back({way, journal});
   return sweeps;
 }
