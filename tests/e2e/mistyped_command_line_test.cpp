@@ -12,6 +12,8 @@
 
 #ifndef _WIN32
 #include "fault_injection.hpp"
+#else
+#include <windows.h>
 #endif
 #include "program.hpp"
 #include "system_errors.hpp"
@@ -272,7 +274,7 @@ TEST(MistypedCommandLineTest, AFailureAfterTheCommitSaysThatEveryRowIsInTheDatab
     ProgramRun::Stdout stdout_mode = ProgramRun::Stdout::Captured;
     std::string stdout_path;
     std::vector<std::pair<std::string, std::string>> env;
-    bool report_read_only = false;  // an existing report that cannot be replaced
+    bool report_held = false;  // an existing report that another program holds open
   };
   std::vector<After> cases = {
       {"the wait for return", {}, "\xff\n", "unwrapped a result holding an error: InvalidData"},
@@ -284,7 +286,7 @@ TEST(MistypedCommandLineTest, AFailureAfterTheCommitSaysThatEveryRowIsInTheDatab
                    .args = {"--no-wait", "--report", "{dir}/report"},
                    .message = "failed writing the report to {dir}/report: " +
                               system_error_text("", kWindowsAccessDenied),
-                   .report_read_only = true});
+                   .report_held = true});
 #else
   cases.push_back({"standard output",
                    {"--no-wait"},
@@ -303,10 +305,16 @@ TEST(MistypedCommandLineTest, AFailureAfterTheCommitSaysThatEveryRowIsInTheDatab
     for (const bool atomic : {true, false}) {
       SCOPED_TRACE(c.what + (atomic ? " with --atomic" : " without --atomic"));
       Folder s;
-      if (c.report_read_only) {
+#ifdef _WIN32
+      // Held open by this process and shared with nobody, the older report cannot be replaced.
+      HANDLE held = INVALID_HANDLE_VALUE;
+      if (c.report_held) {
         const std::string report = s.dir.write("report", "an older report");
-        fs::permissions(report, fs::perms::owner_read);
+        held = CreateFileW(fs::path(report).wstring().c_str(), GENERIC_READ, 0, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
       }
+#endif
       std::vector<std::string> args = {"--pelta", s.root, "--db", s.db, "--quiet"};
       if (atomic) args.push_back("--atomic");
       for (const std::string& arg : c.args) args.push_back(s.expand(arg));
@@ -315,6 +323,9 @@ TEST(MistypedCommandLineTest, AFailureAfterTheCommitSaysThatEveryRowIsInTheDatab
                                      .env = c.env,
                                      .stdout_mode = c.stdout_mode,
                                      .stdout_path = c.stdout_path});
+#ifdef _WIN32
+      if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+#endif
       EXPECT_EQ(r.exit_status, 101);
       const std::string line = r.first_err_line();
       const std::string start = "thread 'main' panicked at '" + s.expand(c.message);
