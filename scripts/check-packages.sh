@@ -199,6 +199,25 @@ for _ in $(seq 600); do [[ -s $work/display ]] && break; sleep 0.1; done
 [[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
 display=":$(head -n1 "$work/display")"
 
+# With GTK there, the program shows its folder chooser on that display (and is stopped there): the
+# prompts below come from GTK being hidden, not from a display that GTK cannot use.
+mkdir -p "$work/home"
+(cd "$work" && exec env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
+  XDG_DATA_HOME="$work/home/.local/share" DISPLAY="$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
+  GSETTINGS_BACKEND=memory \
+  "$program" </dev/null >/dev/null 2>&1) &
+dialog_pid=$!
+shown=false
+for _ in $(seq 600); do
+  DISPLAY="$display" xdotool search --onlyvisible --name '^Select your Pelta folder$' \
+    >/dev/null 2>&1 && { shown=true; break; }
+  sleep 0.1
+done
+kill "$dialog_pid" 2>/dev/null || true
+wait "$dialog_pid" 2>/dev/null || true
+$shown || fail "with GTK there, the portable program showed no folder chooser on $display"
+echo "ok: with GTK there, the portable program opens GTK and shows its folder chooser"
+
 # (b) GTK hidden: in a mount namespace of their own, GTK's and GDK's libraries are empty files.
 # On the display the program then cannot open GTK and reads the paths as prompts; a dialog would
 # wait for an answer until the timeout.

@@ -18,7 +18,10 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   if (argc == 3) {
-    if (!g_desktop_app_info_has_action(info, argv[2])) {
+    const gchar* const* actions = g_desktop_app_info_list_actions(info);
+    gboolean listed = FALSE;
+    for (; *actions; ++actions) listed = listed || g_strcmp0(*actions, argv[2]) == 0;
+    if (!listed) {
       fprintf(stderr, "launch_desktop_entry: %s has no action %s\n", argv[1], argv[2]);
       status = 2;
     } else {
