@@ -27,7 +27,8 @@ cmake --build --preset ci -j2 --target pelta2velune package-docs
 cpack --preset deb
 
 cmake --preset portable >/dev/null
-cmake --build --preset portable -j2 --target pelta2velune e2e_tests launch_desktop_entry
+cmake --build --preset portable -j2 --target pelta2velune e2e_tests \
+  older_glibc_tests launch_desktop_entry
 cpack --preset linux-tarball
 
 cmake --preset windows >/dev/null
