@@ -5,8 +5,8 @@
 #   Linux, portable (PELTA2VELUNE_PORTABLE): a .tar.gz that unpacks into one folder with the
 #            program (which needs only glibc), README.md, LICENSE, THIRD-PARTY-NOTICES, the icon,
 #            and two desktop entries that start the program in a terminal from the folder they lie
-#            in: pelta2velune.desktop (with the action to import again) and "Import again (only new
-#            scores).desktop";
+#            in: "Start pelta2velune.desktop" (with the action to import again) and "Import again
+#            (only new scores).desktop";
 #   Linux:   a .deb with the program in /usr/bin, its manual page and bash completion, a desktop
 #            entry (with an action to import again) and its icon, and in /usr/share/doc/pelta2velune
 #            the README, the third-party notices, the Debian changelog and the copyright file (the
@@ -64,7 +64,7 @@ elseif(PELTA2VELUNE_PORTABLE)
                 ${CMAKE_SOURCE_DIR}/THIRD-PARTY-NOTICES ${CMAKE_SOURCE_DIR}/packaging/icon/pelta2velune.png
           DESTINATION .)
   # A file manager starts a desktop entry only when it may execute it.
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/portable/pelta2velune.desktop
+  install(FILES "${CMAKE_SOURCE_DIR}/packaging/linux/portable/Start pelta2velune.desktop"
                 "${CMAKE_SOURCE_DIR}/packaging/linux/portable/Import again (only new scores).desktop"
           DESTINATION .
           PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ

@@ -139,8 +139,8 @@ tar -xzf "$tarball" -C "$unpacked"
 top="$unpacked/pelta2velune-${version}-linux-x86_64"
 program="$top/pelta2velune"
 listing=$(cd "$top" && ls | paste -sd'|')
-expected_listing="Import again (only new scores).desktop|LICENSE|README.md|THIRD-PARTY-NOTICES"
-expected_listing+="|pelta2velune|pelta2velune.desktop|pelta2velune.png"
+expected_listing="Import again (only new scores).desktop|LICENSE|README.md"
+expected_listing+="|Start pelta2velune.desktop|THIRD-PARTY-NOTICES|pelta2velune|pelta2velune.png"
 [[ $listing == "$expected_listing" ]] || fail "the tarball holds \"$listing\""
 cmp -s "$top/README.md" README.md || fail "the tarball's README.md is not the README"
 for entry in "$top"/*.desktop; do
@@ -301,11 +301,12 @@ start_entry() {
 }
 rm -rf "$work/entry-sample"
 bash scripts/make-sample.sh "$work/entry-sample" >/dev/null
-start_entry entry "$top/pelta2velune.desktop"
+start_entry entry "$top/Start pelta2velune.desktop"
 [[ $(sample_rows "$work/entry-sample/velune.db") == "$(sample_expected_rows "$work/entry-sample")" ]] ||
   fail "the desktop entry's import left other rows than expected"
-echo "ok: pelta2velune.desktop, started by GLib from \"$top\", imports the sample in a terminal"
-start_entry entry-action "$top/pelta2velune.desktop" import-again
+echo "ok: \"Start pelta2velune.desktop\", started by GLib from \"$top\", imports the sample" \
+  "in a terminal"
+start_entry entry-action "$top/Start pelta2velune.desktop" import-again
 [[ $(sample_rows "$work/entry-sample/velune.db") == "$(sample_expected_rows "$work/entry-sample")" ]] ||
   fail "the desktop entry's action \"import-again\" changed the rows"
 compgen -G "$work/entry-sample/velune.backup-*Z.db" >/dev/null ||
