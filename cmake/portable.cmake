@@ -7,8 +7,9 @@
 #   - libstdc++ and libgcc linked statically;
 #   - GTK 3 opened at run time (dlopen) where the system has it; only its headers are used here.
 # The symbols of the static libraries stay inside the program: only the program's own functions
-# are exported (for the names in a fatal backtrace), so a library that GTK loads and that brings
-# the system's libstdc++ binds to that one, not to the copy inside the program.
+# are exported (for the names in a fatal backtrace; cmake/portable-exports.list), so a library
+# that GTK loads and that brings the system's libstdc++ binds to that one, not to the copy inside
+# the program.
 include(${CMAKE_SOURCE_DIR}/cmake/sqlite.cmake)
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)
@@ -26,13 +27,16 @@ set(PELTA2VELUNE_PLATFORM_LIBRARIES SQLite::SQLite3 OpenSSL::Crypto pelta_portab
 # Each function and object in a section of its own, so that the linker leaves out what nothing
 # calls, of the static libraries too.
 add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-static-libstdc++ -static-libgcc LINKER:--gc-sections LINKER:--as-needed
-  "LINKER:--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a:libcrypto.a:libpelta_sqlite3.a:libbacktrace.a")
+add_link_options(-static-libstdc++ -static-libgcc LINKER:--gc-sections LINKER:--as-needed)
 
 # pelta2velune_portable_program(TARGET): the portable program needs glibc 2.34 at the oldest. The
 # two functions of a newer glibc that GCC 12's static runtime calls are redirected to stand-ins
 # made of older ones (src/platform/posix/older_glibc.c says which).
+# It exports only the symbols that cmake/portable-exports.list names, instead of all of them.
 function(pelta2velune_portable_program target)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/posix/older_glibc.c)
   target_link_options(${target} PRIVATE LINKER:--wrap=_dl_find_object LINKER:--wrap=arc4random)
+  set(exports ${CMAKE_SOURCE_DIR}/cmake/portable-exports.list)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS OFF LINK_DEPENDS ${exports})
+  target_link_options(${target} PRIVATE LINKER:--dynamic-list=${exports})
 endfunction()
