@@ -2,6 +2,11 @@
 #   Windows: a ZIP with pelta2velune.exe, README.txt, LICENSE.txt and THIRD-PARTY-NOTICES.txt, the
 #            texts with Windows line ends so that Notepad on any Windows shows them right, and
 #            "Import again (only new scores).cmd", which starts the program to import again;
+#   Linux, portable (PELTA2VELUNE_PORTABLE): a .tar.gz that unpacks into one folder with the
+#            program (which needs only glibc), README.md, LICENSE, THIRD-PARTY-NOTICES, the icon,
+#            and two desktop entries that start the program in a terminal from the folder they lie
+#            in: "Start pelta2velune.desktop" (with the action to import again) and "Import again
+#            (only new scores).desktop";
 #   Linux:   a .deb with the program in /usr/bin, its manual page and bash completion, a desktop
 #            entry (with an action to import again) and its icon, and in /usr/share/doc/pelta2velune
 #            the README, the third-party notices, the Debian changelog and the copyright file (the
@@ -50,6 +55,24 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME pelta2velune-${PROJECT_VERSION}-windows-x64)
   # The ZIP unpacks into one folder named like the file.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+elseif(PELTA2VELUNE_PORTABLE)
+  install(TARGETS pelta2velune RUNTIME DESTINATION .)
+  install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/pelta2velune\" COMMAND_ERROR_IS_FATAL ANY)")
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+                ${CMAKE_SOURCE_DIR}/THIRD-PARTY-NOTICES ${CMAKE_SOURCE_DIR}/packaging/icon/pelta2velune.png
+          DESTINATION .)
+  # A file manager starts a desktop entry only when it may execute it.
+  install(FILES "${CMAKE_SOURCE_DIR}/packaging/linux/portable/Start pelta2velune.desktop"
+                "${CMAKE_SOURCE_DIR}/packaging/linux/portable/Import again (only new scores).desktop"
+          DESTINATION .
+          PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                      WORLD_EXECUTE)
+
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME pelta2velune-${PROJECT_VERSION}-linux-x86_64)
+  # The tarball unpacks into one folder named like the file.
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   include(GNUInstallDirs)

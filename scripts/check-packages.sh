@@ -8,6 +8,19 @@
 #         imports the sample headless; apt removes it again, program and all.
 #         Its desktop action "import-again", run after that import, leaves the rows as they were
 #         and makes a backup.
+#   .tar.gz (the portable Linux program): it holds the program, the texts, the icon and the two
+#         desktop entries, and nothing else; its program needs only glibc (ldd and its needed
+#         libraries name glibc's libraries and the loader only; the newest glibc symbol version
+#         it requires is at most 2.34) and carries no debug information; the desktop entries are
+#         valid. Unpacked into a folder named with a space and a non-ASCII letter, it is run
+#         (a) as is: --version, --help and the sample import, its desktop entries started as a
+#             GLib desktop starts them (in a terminal, found through %k), importing and importing
+#             again; the end-to-end tests of the interactive run, the terminal tests and the
+#             desktop test (GTK opened at run time, the dialogs answered on a virtual display);
+#         (b) with GTK hidden (a mount namespace in which GTK's libraries are empty files) on a
+#             display: the console prompts take the dialogs' place and the sample imports;
+#         (c) in a minimal root holding only the dynamic loader and glibc's libraries:
+#             --version, --help and the sample import.
 #   ZIP:  it holds the program, the texts and the launcher to import again (with Windows line
 #         ends); unpacked into a folder named with a space and a non-ASCII letter, its program
 #         imports the sample under Wine, and its launcher imports again without doubling.
@@ -26,15 +39,18 @@ version=$(sed -nE 's/^project\(pelta2velune VERSION ([0-9.]+) .*/\1/p' CMakeList
 [[ -n $version ]] || { echo "check-packages: no version in CMakeLists.txt" >&2; exit 1; }
 deb="$root/dist/pelta2velune_${version}-1_amd64.deb"
 zip="$root/dist/pelta2velune-${version}-windows-x64.zip"
-for package in "$deb" "$zip"; do
+tarball="$root/dist/pelta2velune-${version}-linux-x86_64.tar.gz"
+for package in "$deb" "$zip" "$tarball"; do
   [[ -f $package ]] ||
     { echo "check-packages: $package is missing (scripts/package.sh)" >&2; exit 1; }
 done
 
 work=$(mktemp -d /tmp/pelta-packages.XXXXXX)
 installed=false
+xvfb_pid=""
 cleanup() {
   if $installed; then $SUDO apt-get purge -y -qq pelta2velune >/dev/null 2>&1 || true; fi
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -115,6 +131,210 @@ installed=false
 [[ ! -e /usr/bin/pelta2velune && ! -e /$desktop_entry && ! -e $icon && ! -e $page &&
   ! -e $completion && ! -e /$docs ]] || fail "files of the package are left after its removal"
 echo "ok: apt removes the package, program, manual page, completion, desktop entry and icon"
+
+# --- The portable Linux program -----------------------------------------------------------------
+unpacked="$work/Spiele für Pelta"
+mkdir -p "$unpacked"
+tar -xzf "$tarball" -C "$unpacked"
+top="$unpacked/pelta2velune-${version}-linux-x86_64"
+program="$top/pelta2velune"
+listing=$(cd "$top" && ls | paste -sd'|')
+expected_listing="Import again (only new scores).desktop|LICENSE|README.md"
+expected_listing+="|Start pelta2velune.desktop|THIRD-PARTY-NOTICES|pelta2velune|pelta2velune.png"
+[[ $listing == "$expected_listing" ]] || fail "the tarball holds \"$listing\""
+cmp -s "$top/README.md" README.md || fail "the tarball's README.md is not the README"
+for entry in "$top"/*.desktop; do
+  desktop-file-validate "$entry" || fail "$(basename "$entry") is not valid"
+  [[ -x $entry ]] || fail "$(basename "$entry") is not executable, so no file manager starts it"
+done
+
+# What the program needs of the system: glibc's libraries and its loader, nothing else.
+glibc_libraries='^(libc\.so\.6|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1|ld-linux-x86-64\.so\.2|linux-vdso\.so\.1)$'
+needed=$(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }')
+while read -r library; do
+  [[ $library =~ $glibc_libraries ]] || fail "the portable program needs $library"
+done <<<"$needed"
+ldd "$program" >"$work/ldd"
+while read -r library _; do
+  [[ ${library##*/} =~ $glibc_libraries ]] || fail "ldd lists $library for the portable program"
+done <"$work/ldd"
+# The newest glibc version among the program's symbol version requirements.
+newest=$(objdump -p "$program" | sed -nE 's/.* (GLIBC_[0-9.]+)$/\1/p' | sort -V | tail -n1)
+[[ -n $newest ]] || fail "no glibc version requirement found in the portable program"
+[[ $(printf '%s\n' "$newest" GLIBC_2.34 | sort -V | tail -n1) == GLIBC_2.34 ]] ||
+  fail "the portable program needs $newest, newer than glibc 2.34"
+! readelf -S "$program" | grep -q '\.debug_' || fail "the portable program carries debug information"
+echo "ok: the portable program needs only $(paste -sd' ' <<<"$needed") (oldest glibc:" \
+  "${newest#GLIBC_}); $(stat -c %s "$program") bytes, the tarball $(stat -c %s "$tarball")"
+
+status=0
+shown=$(timeout 20 "$program" --version </dev/null) || status=$?
+[[ $status == 0 && $shown == "pelta2velune $version" ]] ||
+  fail "the portable program's --version printed \"$shown\" with status $status"
+timeout 20 "$program" --help </dev/null >"$work/help" && grep -q -- '--skip-existing' "$work/help" ||
+  fail "the portable program's --help does not list its options"
+
+# portable_import NAME COMMAND...: imports a fresh sample headless, answering the two prompts and
+# the wait for return; the rows must be those of the sample.
+portable_import() {
+  local name=$1
+  shift
+  rm -rf "$work/$name"
+  bash scripts/make-sample.sh "$work/$name" >/dev/null
+  (cd "$work/$name" && printf '%s\n' pelta velune.db '' |
+    timeout 60 "$@" >"$work/$name.out" 2>"$work/$name.err") ||
+    { cat "$work/$name.err" >&2; fail "$name: the portable program did not import the sample"; }
+  [[ $(sample_rows "$work/$name/velune.db") == "$(sample_expected_rows "$work/$name")" ]] ||
+    fail "$name: the portable program imported other rows than expected"
+  [[ $(head -n2 "$work/$name.out") == $'select your pelta root\nselect your new db' ]] ||
+    fail "$name: the prompts differ"
+}
+portable_import portable-headless env -u DISPLAY -u WAYLAND_DISPLAY "$program"
+echo "ok: the portable program imports the sample without a display"
+
+# A display for the runs that would show dialogs.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+xvfb_pid=$!
+for _ in $(seq 600); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
+display=":$(head -n1 "$work/display")"
+
+# With GTK there, the program shows its folder chooser on that display (and is stopped there): the
+# prompts below come from GTK being hidden, not from a display that GTK cannot use.
+mkdir -p "$work/home"
+(cd "$work" && exec env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
+  XDG_DATA_HOME="$work/home/.local/share" DISPLAY="$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
+  GSETTINGS_BACKEND=memory \
+  "$program" </dev/null >/dev/null 2>&1) &
+dialog_pid=$!
+shown=false
+for _ in $(seq 600); do
+  DISPLAY="$display" xdotool search --onlyvisible --name '^Select your Pelta folder$' \
+    >/dev/null 2>&1 && { shown=true; break; }
+  sleep 0.1
+done
+kill "$dialog_pid" 2>/dev/null || true
+wait "$dialog_pid" 2>/dev/null || true
+$shown || fail "with GTK there, the portable program showed no folder chooser on $display"
+echo "ok: with GTK there, the portable program opens GTK and shows its folder chooser"
+
+# (b) GTK hidden: in a mount namespace of their own, GTK's and GDK's libraries are empty files.
+# On the display the program then cannot open GTK and reads the paths as prompts; a dialog would
+# wait for an answer until the timeout.
+mapfile -t gtk_files < <(ldconfig -p | awk '/lib(gtk|gdk)-3\.so\.0 .*x86-64/ { print $NF }' |
+  xargs -r realpath | sort -u)
+((${#gtk_files[@]} == 2)) || fail "GTK's libraries were not found (${gtk_files[*]})"
+: >"$work/empty"
+cat >"$work/hide-gtk.sh" <<'HIDE'
+set -euo pipefail
+empty=$1 files=$2
+shift 2
+while read -r file; do mount --bind "$empty" "$file"; done <"$files"
+while read -r file; do [[ ! -s $file ]] || { echo "$file is not hidden" >&2; exit 1; }; done <"$files"
+exec "$@"
+HIDE
+printf '%s\n' "${gtk_files[@]}" >"$work/gtk-files"
+portable_import portable-no-gtk $SUDO env DISPLAY="$display" unshare -m \
+  bash "$work/hide-gtk.sh" "$work/empty" "$work/gtk-files" "$program"
+echo "ok: with GTK hidden (${gtk_files[*]##*/} empty) on display $display, the portable" \
+  "program asks on the console and imports the sample"
+
+# (c) A minimal root: the dynamic loader and glibc's libraries, as the libc6 package has them, and
+# the unpacked folder; no shell, no /dev, no /proc.
+minimal="$work/minimal-root"
+while read -r file; do
+  [[ -f $file && $file == *.so* ]] || continue
+  mkdir -p "$minimal$(dirname "$file")"
+  cp -a "$file" "$minimal$file"
+done < <(dpkg -L libc6)
+loader=$(readelf -l "$program" | sed -nE 's/.*interpreter: (.+)]$/\1/p')
+[[ -e $minimal$loader ]] || { mkdir -p "$minimal$(dirname "$loader")"; cp -L "$loader" "$minimal$loader"; }
+cp -a "$top" "$minimal/pelta2velune"
+echo "-- the minimal root holds: $(cd "$minimal" && find . -type f -o -type l | wc -l) files" \
+  "of the libc6 package and the loader, besides the program"
+status=0
+shown=$(timeout 20 $SUDO chroot "$minimal" /pelta2velune/pelta2velune --version </dev/null) ||
+  status=$?
+[[ $status == 0 && $shown == "pelta2velune $version" ]] ||
+  fail "in the minimal root, --version printed \"$shown\" with status $status"
+timeout 20 $SUDO chroot "$minimal" /pelta2velune/pelta2velune --help </dev/null >"$work/help-root" &&
+  cmp -s "$work/help" "$work/help-root" || fail "in the minimal root, --help differs"
+rm -rf "$minimal/sample"
+bash scripts/make-sample.sh "$minimal/sample" >/dev/null
+printf '%s\n' /sample/pelta /sample/velune.db '' |
+  timeout 60 $SUDO env DISPLAY="$display" chroot "$minimal" /pelta2velune/pelta2velune \
+    >"$work/minimal.out" 2>"$work/minimal.err" ||
+  { cat "$work/minimal.err" >&2; fail "in the minimal root, the sample was not imported"; }
+[[ $(sample_rows "$minimal/sample/velune.db") == "$(sample_expected_rows "$minimal/sample")" ]] ||
+  fail "in the minimal root, the portable program imported other rows than expected"
+echo "ok: in a minimal root of glibc and its loader, --version, --help and the sample import work"
+
+# (a) The desktop entries, started as a GLib desktop starts them: GLib hands the command to the
+# first terminal program on PATH, here one that runs it with the sample's answers as input.
+launcher=build/portable/tests/launch_desktop_entry
+[[ -x $launcher ]] || fail "$launcher is missing (scripts/package.sh builds it)"
+terminal="$work/terminal"
+mkdir -p "$terminal"
+cat >"$terminal/gnome-terminal" <<'TERMINAL'
+#!/bin/sh
+# Runs the command it is given ("gnome-terminal -- COMMAND..." or "... -e COMMAND...") as a
+# terminal would, with the answers of PELTA_ANSWERS as its input, and records how it ended.
+[ "$1" = "--" ] || [ "$1" = "-e" ] && shift
+status=0
+"$@" <"$PELTA_ANSWERS" >"$PELTA_RESULT.out" 2>&1 || status=$?
+echo "$status" >"$PELTA_RESULT.status"
+TERMINAL
+chmod +x "$terminal/gnome-terminal"
+# start_entry NAME ENTRY [ACTION]: starts the entry (or its action) in the sample of NAME,
+# answering the prompts, and waits (bounded) until the command has ended with status 0.
+start_entry() {
+  local name=$1 entry=$2 action=${3:-}
+  rm -f "$work/$name.status"
+  printf '%s\n' "$work/entry-sample/pelta" "$work/entry-sample/velune.db" '' >"$work/$name.in"
+  (cd "$work" && env -u DISPLAY -u WAYLAND_DISPLAY PATH="$terminal:$PATH" \
+    PELTA_ANSWERS="$work/$name.in" PELTA_RESULT="$work/$name" \
+    "$root/$launcher" "$entry" ${action:+"$action"}) || fail "$name: GLib did not start $entry"
+  for _ in $(seq 600); do [[ -s $work/$name.status ]] && break; sleep 0.1; done
+  [[ -s $work/$name.status ]] || fail "$name: the entry's command did not end within 60 s"
+  [[ $(cat "$work/$name.status") == 0 ]] ||
+    { cat "$work/$name.out" >&2; fail "$name: the entry's command ended with $(cat "$work/$name.status")"; }
+}
+rm -rf "$work/entry-sample"
+bash scripts/make-sample.sh "$work/entry-sample" >/dev/null
+start_entry entry "$top/Start pelta2velune.desktop"
+[[ $(sample_rows "$work/entry-sample/velune.db") == "$(sample_expected_rows "$work/entry-sample")" ]] ||
+  fail "the desktop entry's import left other rows than expected"
+echo "ok: \"Start pelta2velune.desktop\", started by GLib from \"$top\", imports the sample" \
+  "in a terminal"
+start_entry entry-action "$top/Start pelta2velune.desktop" import-again
+[[ $(sample_rows "$work/entry-sample/velune.db") == "$(sample_expected_rows "$work/entry-sample")" ]] ||
+  fail "the desktop entry's action \"import-again\" changed the rows"
+compgen -G "$work/entry-sample/velune.backup-*Z.db" >/dev/null ||
+  fail "the desktop entry's action \"import-again\" made no backup"
+rm -f "$work"/entry-sample/velune.backup-*Z.db
+start_entry entry-again "$top/Import again (only new scores).desktop"
+[[ $(sample_rows "$work/entry-sample/velune.db") == "$(sample_expected_rows "$work/entry-sample")" ]] ||
+  fail "\"Import again (only new scores).desktop\" changed the rows"
+compgen -G "$work/entry-sample/velune.backup-*Z.db" >/dev/null ||
+  fail "\"Import again (only new scores).desktop\" made no backup"
+echo "ok: the action \"import-again\" and \"Import again (only new scores).desktop\" import again" \
+  "without doubling, after a backup"
+
+# The end-to-end tests of the interactive run, the terminal tests and the desktop test (the GTK
+# dialogs, GTK opened at run time), on the unpacked program.
+e2e=build/portable/tests/e2e_tests
+[[ -x $e2e ]] || fail "$e2e is missing (scripts/package.sh builds it)"
+PELTA2VELUNE_TEST_PROGRAM="$program" "$e2e" --gtest_brief=1 \
+  --gtest_filter='ImportRunTest.*:ImportRowsTest.*' || fail "the end-to-end tests of the" \
+  "interactive run fail on the portable program"
+bash tests/terminal/progress_in_tmux.sh "$program" ||
+  fail "the progress line in a terminal is wrong with the portable program"
+bash tests/terminal/wait_on_failure_in_tmux.sh "$program" ||
+  fail "the wait on failure in a terminal is wrong with the portable program"
+bash tests/desktop/desktop_test.sh "$program" "$work/desktop-test" ||
+  fail "the desktop test fails on the portable program"
+echo "ok: the end-to-end tests of the interactive run, the terminal and desktop tests pass on the" \
+  "portable program"
 
 # --- The Windows ZIP ----------------------------------------------------------------------------
 unpacked="$work/Spiele für Pelta"

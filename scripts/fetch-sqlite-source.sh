@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes the SQLite amalgamation (sqlite3.c, sqlite3.h) for the Windows build from Debian's own
-# sqlite3 source package, so that the Windows program carries the same SQLite as the Linux one.
+# Makes the SQLite amalgamation (sqlite3.c, sqlite3.h) for the builds that carry SQLite inside (the
+# Windows program and the portable Linux one, cmake/sqlite.cmake) from Debian's own sqlite3 source
+# package, so that they carry the same SQLite as the .deb's program.
 #
 #   scripts/fetch-sqlite-source.sh OUT_DIR
 #

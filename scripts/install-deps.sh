@@ -5,6 +5,7 @@
 #            GNU time for the memory bounds of the end-to-end tests, openssl for a benchmark floor
 #   analysis: clang 16 with libFuzzer for the fuzz targets, clang-tidy and clang-format
 #   windows: the MinGW-w64 cross compiler, Wine, and what the SQLite amalgamation is made with
+#            (which the portable Linux build needs too)
 #   package: what CPack's .deb needs (dpkg-shlibdeps, file, help2man for the manual page), and
 #            what the package check uses (desktop-file-validate, unzip, lintian, man and groff
 #            to render the page, bash-completion to complete with the package's completion)

@@ -3,8 +3,9 @@
 # clang-tidy checks, the release build with warnings as errors and libstdc++ assertions, the
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, every fuzz target for 30
 # seconds (a short regression run; scripts/fuzz.sh takes a longer time), the Windows build
-# under Wine, and then the two packages made from those builds, installed and used as a player
-# would (scripts/package.sh, scripts/check-packages.sh).
+# under Wine, and then the three packages made from those builds, installed and used as a player
+# would (scripts/package.sh, scripts/check-packages.sh), the portable program also under the
+# end-to-end suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build test analysis
@@ -24,4 +25,7 @@ bash scripts/fuzz.sh 30
 bash scripts/test-windows.sh
 
 bash scripts/package.sh
+# The portable program (made by package.sh with its end-to-end tests) under the whole end-to-end,
+# terminal and desktop suites.
+ctest --preset portable
 bash scripts/check-packages.sh

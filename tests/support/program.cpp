@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -19,7 +20,12 @@ namespace pelta::test {
 
 std::string ProgramResult::first_err_line() const { return err.substr(0, err.find('\n')); }
 
-std::string program_path() { return PELTA2VELUNE_PROGRAM; }
+// The program this build made, unless PELTA2VELUNE_TEST_PROGRAM names another build of it (the
+// packaging check runs the tests of the interactive run on the unpacked portable program).
+std::string program_path() {
+  const char* other = std::getenv("PELTA2VELUNE_TEST_PROGRAM");
+  return other && *other ? other : PELTA2VELUNE_PROGRAM;
+}
 
 std::string answers(const std::string& root, const std::string& db, const std::string& wait) {
   return root + "\n" + db + "\n" + wait;
