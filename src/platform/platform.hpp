@@ -22,7 +22,8 @@ namespace pelta::platform {
 
 // Prepares the process before anything else runs: a broken standard output must become a failed
 // write rather than a signal, and a closed standard stream must not be reused by the next file
-// opened (a database would then receive the console texts).
+// opened (a database would then receive the console texts). On Windows SQLite is also made to
+// open every database by the same verbatim path as every other file (platform/windows/text.hpp).
 void prepare_process();
 
 // The program's arguments as UTF-8 texts, without the program's own name. On Windows they are
