@@ -82,9 +82,8 @@ std::string_view without_trailing_separators(std::string_view path, PathStyle st
   if (last.size() == 1 && is_separator(last[0], style, false)) return path;
   const std::size_t end = static_cast<std::size_t>(last.data() - path.data()) + last.size();
   const std::string_view after = path.substr(end);
-  const bool only_separators = std::ranges::all_of(after, [&](char c) {
-    return c == '\\' ? style == PathStyle::Windows : c == '/';
-  });
+  const bool only_separators = std::ranges::all_of(
+      after, [&](char c) { return c == '\\' ? style == PathStyle::Windows : c == '/'; });
   return only_separators ? path.substr(0, end) : path;
 }
 

@@ -13,10 +13,10 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <future>
-#include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
@@ -125,10 +125,14 @@ TEST(WindowsTextTest, TheRootOfAVerbatimPathIsItsDriveShareOrDevice) {
     std::size_t root;
   };
   const Case cases[] = {
-      {L"\\\\?\\C:\\a\\b", 7},          {L"\\\\?\\C:\\", 7},
-      {L"\\\\?\\C:", 6},                {L"\\\\?\\UNC\\server\\share\\x", 21},
-      {L"\\\\?\\UNC\\server\\share", 20}, {L"\\\\?\\UNC\\server", 14},
-      {L"\\\\?\\pipe\\name", 9},        {L"\\\\?\\", 4},
+      {L"\\\\?\\C:\\a\\b", 7},
+      {L"\\\\?\\C:\\", 7},
+      {L"\\\\?\\C:", 6},
+      {L"\\\\?\\UNC\\server\\share\\x", 21},
+      {L"\\\\?\\UNC\\server\\share", 20},
+      {L"\\\\?\\UNC\\server", 14},
+      {L"\\\\?\\pipe\\name", 9},
+      {L"\\\\?\\", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(win::to_wtf8(c.path));
@@ -398,7 +402,8 @@ void make_file_as_on_disk(const std::wstring& verbatim, std::string_view content
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE) << win::to_wtf8(verbatim) << ": " << GetLastError();
   DWORD written = 0;
-  EXPECT_TRUE(WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+  EXPECT_TRUE(
+      WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
   const std::uint64_t units = static_cast<std::uint64_t>(seconds + 11644473600) * 10000000;
   const FILETIME time{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
   EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
@@ -431,12 +436,13 @@ TEST(WindowsFileTest, NamesWindowsWouldRewriteAreTheFilesTheDiskHolds) {
     std::int64_t seconds;
   };
   const Case cases[] = {
-      {"dot.\\n.pts", 1700000001}, {"dot\\n.pts", 1700000002}, {"sp \\f ", 1700000003},
-      {"nul", 1700000004},         {"nul.pts", 1700000005},    {"com1.pts", 1700000006},
+      {"dot.\\n.pts", 1700000001}, {"dot\\n.pts", 1700000002},  {"sp \\f ", 1700000003},
+      {"nul", 1700000004},         {"nul.pts", 1700000005},     {"com1.pts", 1700000006},
       {"COM9", 1700000007},        {"aux.x\\lpt1", 1700000008}, {"con\\con.ptc", 1700000009},
       {"x...", 1700000010},
   };
-  for (const Case& c : cases) make_file_as_on_disk(start + L"\\" + win::to_utf16(c.name), c.name, c.seconds);
+  for (const Case& c : cases)
+    make_file_as_on_disk(start + L"\\" + win::to_utf16(c.name), c.name, c.seconds);
   const std::string player_start = dir.str() + "\\start";
   within_a_minute([&] {
     for (const Case& c : cases) {
@@ -454,7 +460,8 @@ TEST(WindowsFileTest, NamesWindowsWouldRewriteAreTheFilesTheDiskHolds) {
     EXPECT_EQ(platform::is_folder(player_start + "\\sp "), true);
     EXPECT_EQ(platform::path_exists(player_start + "\\sp"), false);
     EXPECT_EQ(platform::path_exists(player_start + "\\x"), false);
-    EXPECT_FALSE(platform::same_file(player_start + "\\dot.\\n.pts", player_start + "\\dot\\n.pts"));
+    EXPECT_FALSE(
+        platform::same_file(player_start + "\\dot.\\n.pts", player_start + "\\dot\\n.pts"));
     // The walk shows each entry as the player's start joined with the names on the disk.
     std::set<std::string> walked;
     for (const Seen& seen : walk(player_start))
@@ -532,7 +539,8 @@ TEST(WindowsFileTest, SameFileAndFullPathSeeThroughEverySpelling) {
     EXPECT_TRUE(platform::same_file(spelling + "\\velune.db", db));
     EXPECT_TRUE(platform::same_file(spelling + "\\velune.db-journal", journal));
     EXPECT_TRUE(platform::same_file(spelling + "\\VELUNE.DB-JOURNAL", journal));
-    EXPECT_TRUE(platform::same_file(spelling + "\\new\\velune.db-wal", folder + "\\new\\velune.db-wal"));
+    EXPECT_TRUE(
+        platform::same_file(spelling + "\\new\\velune.db-wal", folder + "\\new\\velune.db-wal"));
     EXPECT_FALSE(platform::same_file(spelling + "\\velune.db-journal", db + "-wal"));
     EXPECT_FALSE(platform::same_file(spelling + "\\velune.db-journal", db));
     EXPECT_FALSE(platform::same_file(spelling + "\\velune.db-journal.", journal));

@@ -195,7 +195,8 @@ std::wstring current_folder() {
 // current folder on its own drive, and for another drive what the system keeps for it.
 std::wstring current_folder_of_drive(wchar_t drive) {
   std::wstring current = current_folder();
-  if (current.size() >= 2 && current[1] == L':' && std::towupper(current[0]) == std::towupper(drive))
+  if (current.size() >= 2 && current[1] == L':' &&
+      std::towupper(current[0]) == std::towupper(drive))
     return current;
   const wchar_t drive_only[] = {drive, L':', L'\0'};
   return full_path_name(drive_only);
