@@ -8,6 +8,7 @@ set(PELTA2VELUNE_WINDOWS_SOURCES
   ${CMAKE_SOURCE_DIR}/src/platform/windows/os_error.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/windows/process.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/windows/file.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/windows/database.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/windows/console.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/windows/listing.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/windows/choosers.cpp

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "path_components.hpp"
+
 namespace pelta {
 namespace {
 
@@ -126,6 +128,9 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
        {std::pair{"--pelta", &options.pelta}, {"--db", &options.db}, {"--report", &options.report}})
     if (*value && (*value)->empty())
       return std::unexpected(UsageError{std::string(name) + " needs a value"});
+  // "lib/" is the folder "lib": the walk and the messages then join names with one separator.
+  if (options.pelta)
+    options.pelta = std::string(without_trailing_separators(*options.pelta, kNativePathStyle));
   if (app.count("--backup") > 0) {
     // "--backup" alone asks for the default name.
     options.backup = backup;

@@ -29,6 +29,17 @@ std::optional<std::string> check_pelta_installation(const std::string& folder) {
          "holds 'score' and 'songs'";
 }
 
+// A name is taken as written, also with a space or a dot at its end, which is easily typed (or
+// left by a quote) and easily overlooked in the message.
+std::string trailing_character_note(std::string_view path) {
+  const std::size_t after_separator =
+      path.find_last_of(pelta::platform::kSeparator == '/' ? "/" : "\\/") + 1;
+  const std::string_view name = path.substr(after_separator);
+  if (name.ends_with(' ')) return " (its name ends with a space)";
+  if (name.ends_with('.') && name != "." && name != "..") return " (its name ends with a dot)";
+  return "";
+}
+
 // Paths named on the command line are checked before anything is opened: a typing mistake is
 // a usage error, not an empty import or a new, empty database.
 // A path that cannot be examined at all (no access to a folder on the way, an I/O error) is
@@ -40,7 +51,8 @@ std::optional<std::string> check_paths(const pelta::RunOptions& options) {
       return "the Pelta folder '" + *options.pelta +
              "' cannot be examined: " + folder.error().describe();
     if (!*folder)
-      return "the Pelta folder '" + *options.pelta + "' does not exist or is not a folder";
+      return "the Pelta folder '" + *options.pelta + "' does not exist or is not a folder" +
+             trailing_character_note(*options.pelta);
   }
   if (options.db) {
     const std::expected<bool, pelta::IoError> exists = pelta::platform::path_exists(*options.db);

@@ -1,5 +1,7 @@
 #include "path_components.hpp"
 
+#include <algorithm>
+
 namespace pelta {
 namespace {
 
@@ -70,6 +72,19 @@ std::vector<std::string_view> path_components(std::string_view path, PathStyle s
     while (i < path.size() && is_separator(path[i], style, verbatim)) ++i;
   }
   return components;
+}
+
+std::string_view without_trailing_separators(std::string_view path, PathStyle style) {
+  const std::vector<std::string_view> components = path_components(path, style);
+  if (components.empty()) return path;
+  const std::string_view last = components.back();
+  // The root is the one component made of a separator.
+  if (last.size() == 1 && is_separator(last[0], style, false)) return path;
+  const std::size_t end = static_cast<std::size_t>(last.data() - path.data()) + last.size();
+  const std::string_view after = path.substr(end);
+  const bool only_separators = std::ranges::all_of(
+      after, [&](char c) { return c == '\\' ? style == PathStyle::Windows : c == '/'; });
+  return only_separators ? path.substr(0, end) : path;
 }
 
 }  // namespace pelta

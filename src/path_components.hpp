@@ -19,4 +19,8 @@ inline constexpr PathStyle kNativePathStyle = PathStyle::Posix;
 // path.
 std::vector<std::string_view> path_components(std::string_view path, PathStyle style);
 
+// path without the separators after its last name ("lib/" is "lib"); a root keeps its own ("/",
+// "C:\\"). A view of path.
+std::string_view without_trailing_separators(std::string_view path, PathStyle style);
+
 }  // namespace pelta

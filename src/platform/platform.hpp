@@ -1,6 +1,8 @@
 // The operating system as the program sees it. Plain functions are implemented once per system
 // (platform/posix, platform/windows); the console and the choosers are abstract so that tests
-// can replace them. System error numbers become `IoError`s here and nowhere above.
+// can replace them. System error numbers become `IoError`s here and nowhere above. Paths are the
+// player's texts; on Windows each reaches the system in its verbatim form (windows/text.hpp), so
+// that every name is the one on the disk.
 #pragma once
 
 #include <array>
@@ -22,7 +24,8 @@ namespace pelta::platform {
 
 // Prepares the process before anything else runs: a broken standard output must become a failed
 // write rather than a signal, and a closed standard stream must not be reused by the next file
-// opened (a database would then receive the console texts).
+// opened (a database would then receive the console texts). On Windows SQLite is also made to
+// open every database by the same verbatim path as every other file (platform/windows/text.hpp).
 void prepare_process();
 
 // The program's arguments as UTF-8 texts, without the program's own name. On Windows they are
@@ -122,15 +125,20 @@ struct ReplaceError {
 std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view bytes);
 
 // The absolute form of path as the system resolves it, for comparing and showing: on POSIX the
-// folders that exist resolved (links followed) and the rest normalised; on Windows what
-// GetFullPathNameW makes of it (the current drive and folder applied, either separator turned
-// into a backslash, "." and ".." removed), without a \\?\ prefix.
+// folders that exist resolved (links followed) and the rest normalised; on Windows the verbatim
+// form that every file call uses (the current drive and folder applied, either separator a
+// backslash, "." and ".." resolved, every name kept as written), each name that exists written as
+// its folder holds it (a short name becomes the long one), shown without the \\?\ prefix before a
+// drive or a share.
 std::string full_path(const std::string& path);
 
 // True when a and b name the same file. Where both exist the system's identity of each decides,
 // links followed: the device and inode on POSIX, the volume serial number and file index on
-// Windows. Where neither exists their full paths do, compared without regard to case on
-// Windows. A path that exists and one that does not are never the same file.
+// Windows. Where neither exists, the deepest folder on the way of each that exists decides by its
+// identity (on Windows; its resolved path on POSIX), with the names below it compared, without
+// regard to case on Windows: so another spelling of a folder (a short name, a device path, a
+// link) names the same file that is not there yet. A path that exists and one that does not are
+// never the same file.
 bool same_file(const std::string& a, const std::string& b);
 
 // SHA-1 (FIPS 180-4) of a byte buffer.

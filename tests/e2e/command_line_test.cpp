@@ -159,6 +159,37 @@ TEST(CommandLineTest, PathsOnTheCommandLineMustExistAndNothingIsCreated) {
                        "/nope' does not exist or is not a folder\n");
 }
 
+// A --pelta folder is taken as written: the separators after it name no other folder, so the
+// messages join names with one; a space or a dot at its end is part of the name, which a folder
+// that does not exist then points out.
+TEST(CommandLineTest, APeltaFolderIsTakenAsWrittenWithoutTheSeparatorsAfterIt) {
+  Install s;
+  s.job("pack/one/normal", "chart one", kGood);
+  s.job("pack/gone/normal", nullptr, kGood);
+  const std::string missing =
+      system_error_text("No such file or directory (os error 2)", kWindowsPathNotFound) + " " +
+      s.root + native("/songs/pack/gone/normal.ptc");
+  for (const std::string& pelta : {s.root + "/", s.root + native("/") + native("/")}) {
+    SCOPED_TRACE(pelta);
+    ProgramResult r =
+        run_program({.args = {"--pelta", pelta, "--db", s.db, "--no-wait", "--quiet"}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Done\nThe importer was unable to open the following charts:\n" + missing + "\n");
+  }
+  EXPECT_EQ(score_rows(s.db).size(), 2u);
+  const std::string before = read_file(s.db);
+  for (const auto& [end, note] :
+       {std::pair{" ", "its name ends with a space"}, std::pair{".", "its name ends with a dot"}}) {
+    SCOPED_TRACE(note);
+    ProgramResult r = run_program({.args = {"--pelta", s.root + end, "--db", s.db, "--no-wait"}});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, "pelta2velune: the Pelta folder '" + s.root + end +
+                         "' does not exist or is not a folder (" + note + ")\n");
+    EXPECT_EQ(read_file(s.db), before);
+  }
+}
+
 TEST(CommandLineTest, AScriptedImportGivesTheRowsOfTheInteractiveRunAndShowsNoPromptOrWait) {
   Install s;
   s.job("pack/one/normal", "chart one", std::string(kGood) + kGoodHard);

@@ -65,6 +65,38 @@ TEST(PathComponentsTest, SplitsAsThePlatformsDo) {
             (V{"\\\\?\\C:", "\\", "a/b", "c"}));
 }
 
+// A folder named with a separator at its end is the folder before it; a root stays a root.
+TEST(PathComponentsTest, TrailingSeparatorsGoExceptARoots) {
+  struct Case {
+    std::string_view path;
+    PathStyle style;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"lib/", PathStyle::Posix, "lib"},
+      {"/games/lib//", PathStyle::Posix, "/games/lib"},
+      {"/", PathStyle::Posix, "/"},
+      {"//", PathStyle::Posix, "//"},
+      {"lib\\", PathStyle::Posix, "lib\\"},
+      {"lib /", PathStyle::Posix, "lib "},
+      {"lib/.", PathStyle::Posix, "lib/."},
+      {"./", PathStyle::Posix, "."},
+      {"lib\\", PathStyle::Windows, "lib"},
+      {"Z:\\games\\lib\\/", PathStyle::Windows, "Z:\\games\\lib"},
+      {"Z:\\", PathStyle::Windows, "Z:\\"},
+      {"Z:/", PathStyle::Windows, "Z:/"},
+      {"\\\\?\\Z:\\lib\\", PathStyle::Windows, "\\\\?\\Z:\\lib"},
+      {"\\\\?\\Z:\\", PathStyle::Windows, "\\\\?\\Z:\\"},
+      {"\\\\server\\share\\", PathStyle::Windows, "\\\\server\\share\\"},
+      {"\\\\server\\share\\lib\\", PathStyle::Windows, "\\\\server\\share\\lib"},
+      {"lib", PathStyle::Windows, "lib"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(without_trailing_separators(c.path, c.style), c.trimmed);
+  }
+}
+
 // The jobs' score paths below the root, in list order.
 std::vector<std::string> score_paths(const std::vector<ImportJob>& jobs, const std::string& root) {
   std::vector<std::string> out;

@@ -5,9 +5,18 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// windows.h defines near and far as nothing, which would erase a field of the score row.
+#undef near
+#undef far
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -22,6 +31,7 @@
 #include "platform/windows/details.hpp"
 #include "platform/windows/text.hpp"
 #include "run_end.hpp"
+#include "score_db.hpp"
 #include "temp_dir.hpp"
 #include "utf8.hpp"
 
@@ -71,30 +81,94 @@ TEST(WindowsTextTest, AnUnpairedSurrogateBecomesWtf8ThatIsNotUtf8) {
   }
 }
 
-TEST(WindowsTextTest, LongPathsGetTheVerbatimPrefix) {
-  const std::string name(100, 'n');
-  const std::string long_path = "C:/a/" + name + "/" + name + "/" + name;
-  EXPECT_EQ(win::to_wide_path(long_path), L"\\\\?\\C:\\a\\" + win::to_utf16(name) + L"\\" +
-                                              win::to_utf16(name) + L"\\" + win::to_utf16(name));
-  EXPECT_EQ(win::to_wide_path("C:/short/path"), L"C:/short/path");
-  const std::wstring verbatim = L"\\\\?\\C:\\" + std::wstring(300, L'v');
-  EXPECT_EQ(win::to_wide_path(win::to_wtf8(verbatim)), verbatim);
+// Every path reaches the system verbatim, whatever its length: then no name is rewritten.
+TEST(WindowsTextTest, VerbatimPathsKeepEveryNameAsWritten) {
+  const std::wstring long_name(100, L'n');
+  struct Case {
+    std::wstring path;
+    std::wstring verbatim;
+  };
+  const Case cases[] = {
+      {L"C:/short/path", L"\\\\?\\C:\\short\\path"},
+      {L"C:\\a\\dot.\\n.pts", L"\\\\?\\C:\\a\\dot.\\n.pts"},
+      {L"C:\\a\\sp \\f ", L"\\\\?\\C:\\a\\sp \\f "},
+      {L"C:\\a\\...\\b..", L"\\\\?\\C:\\a\\...\\b.."},
+      {L"C:\\a\\nul", L"\\\\?\\C:\\a\\nul"},
+      {L"c:\\con\\COM1.pts\\lpt1.x\\aux", L"\\\\?\\c:\\con\\COM1.pts\\lpt1.x\\aux"},
+      {L"C:\\a\\.\\b\\..\\c\\.", L"\\\\?\\C:\\a\\c"},
+      {L"C:\\..\\..\\x", L"\\\\?\\C:\\x"},
+      {L"C:\\", L"\\\\?\\C:\\"},
+      {L"C:/", L"\\\\?\\C:\\"},
+      {L"C:\\a\\", L"\\\\?\\C:\\a"},
+      {L"C:\\a\\\\\\b//c/", L"\\\\?\\C:\\a\\b\\c"},
+      {L"\\\\server\\share\\x\\..\\y.", L"\\\\?\\UNC\\server\\share\\y."},
+      {L"//server/share", L"\\\\?\\UNC\\server\\share\\"},
+      {L"\\\\.\\C:\\a.\\b", L"\\\\?\\C:\\a.\\b"},
+      {L"//./pipe/name", L"\\\\?\\pipe\\name"},
+      {L"\\\\?\\C:\\a\\\\b.\\", L"\\\\?\\C:\\a\\b.\\"},
+      {L"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b"},
+      {L"\\??\\C:\\x.", L"\\??\\C:\\x."},
+      {L"C:/a/" + long_name + L"/" + long_name + L"/" + long_name,
+       L"\\\\?\\C:\\a\\" + long_name + L"\\" + long_name + L"\\" + long_name},
+      {L"", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(win::to_wtf8(c.path));
+    EXPECT_EQ(win::verbatim_path(c.path), c.verbatim);
+    EXPECT_EQ(win::to_wide_path(win::to_wtf8(c.path)), c.verbatim);
+  }
 }
 
-// What counts is the length of the path the system makes of it: a short relative path from a deep
-// working folder names a file beyond the classic limit all the same.
-TEST(WindowsTextTest, ARelativePathGetsThePrefixWhenItsAbsoluteFormIsLong) {
+TEST(WindowsTextTest, TheRootOfAVerbatimPathIsItsDriveShareOrDevice) {
+  struct Case {
+    std::wstring path;
+    std::size_t root;
+  };
+  const Case cases[] = {
+      {L"\\\\?\\C:\\a\\b", 7},
+      {L"\\\\?\\C:\\", 7},
+      {L"\\\\?\\C:", 6},
+      {L"\\\\?\\UNC\\server\\share\\x", 21},
+      {L"\\\\?\\UNC\\server\\share", 20},
+      {L"\\\\?\\UNC\\server", 14},
+      {L"\\\\?\\pipe\\name", 9},
+      {L"\\\\?\\", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(win::to_wtf8(c.path));
+    EXPECT_EQ(win::verbatim_root_length(c.path), c.root);
+  }
+}
+
+// A relative path starts from the current folder (of its drive), also when that makes it longer
+// than the classic limit; a path from the root of the drive starts at the current drive's root.
+TEST(WindowsTextTest, RelativePathsStartFromTheCurrentFolder) {
   TempDir dir;
   const std::string deep = dir.mkdir(std::string(60, 'a') + "/" + std::string(60, 'b'));
-  const std::wstring shallow = win::full_path_name(L".");
+  const std::wstring previous = win::full_path_name(L".");
   ASSERT_TRUE(SetCurrentDirectoryW(win::to_utf16(deep).c_str()));
-  const std::string relative = "songs/" + std::string(80, 'c') + "/chart.ptc";
-  const std::wstring in_deep = win::to_wide_path(relative);
-  const std::wstring full = win::full_path_name(win::to_utf16(relative));
-  ASSERT_TRUE(SetCurrentDirectoryW(shallow.c_str()));
-  ASSERT_GE(full.size(), 248u);
-  EXPECT_EQ(in_deep, L"\\\\?\\" + full);
-  EXPECT_EQ(win::to_wide_path(relative), win::to_utf16(relative));
+  const std::wstring here = win::verbatim_path(win::to_utf16(deep));
+  const std::wstring drive = here.substr(4, 2);
+  const std::wstring name(80, L'c');
+  struct Case {
+    std::wstring path;
+    std::wstring verbatim;
+  };
+  const Case cases[] = {
+      {L"songs/" + name + L"/chart.ptc", here + L"\\songs\\" + name + L"\\chart.ptc"},
+      {L"dot.\\nul", here + L"\\dot.\\nul"},
+      {L".", here},
+      {L"..\\x ", here.substr(0, here.find_last_of(L'\\')) + L"\\x "},
+      {drive + L"x.", here + L"\\x."},
+      {L"\\top\\f", L"\\\\?\\" + drive + L"\\top\\f"},
+  };
+  std::vector<std::wstring> made;
+  for (const Case& c : cases) made.push_back(win::verbatim_path(c.path));
+  ASSERT_TRUE(SetCurrentDirectoryW(previous.c_str()));
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(win::to_wtf8(cases[i].path));
+    EXPECT_EQ(made[i], cases[i].verbatim);
+  }
 }
 
 TEST(WindowsOsErrorTest, TrimsTrailingWhiteSpaceOrGivesTheFallbackTexts) {
@@ -284,6 +358,201 @@ TEST(WindowsFileTest, AReadErrorEndsTheRunWithTheSystemError) {
                                        IoError::from_os(ERROR_PIPE_NOT_CONNECTED).diagnostic());
 }
 
+struct Seen {
+  std::string path;
+  std::string name;
+  platform::EntryKind kind;
+  std::size_t depth;
+  bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> walk(const std::string& start) {
+  std::vector<Seen> seen;
+  platform::DirWalker walker(start);
+  while (auto item = walker.next()) {
+    EXPECT_TRUE(item->has_value()) << item->error().error.describe();
+    if (*item)
+      seen.push_back({(*item)->path, std::string((*item)->name()), (*item)->kind, (*item)->depth});
+  }
+  return seen;
+}
+
+// Runs check on a thread of its own and ends the test program when it has not returned within a
+// minute: opening a device name by mistake may wait for a device that never answers.
+void within_a_minute(const std::function<void()>& check) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    check();
+    done.set_value();
+  });
+  if (finished.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "a file call has not returned within a minute";
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 1);
+  }
+  worker.join();
+}
+
+// A file as a library copied from another system holds it, made through its verbatim path with
+// the given content and last-write time (seconds since 1970).
+void make_file_as_on_disk(const std::wstring& verbatim, std::string_view content,
+                          std::int64_t seconds) {
+  HANDLE file = CreateFileW(verbatim.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << win::to_wtf8(verbatim) << ": " << GetLastError();
+  DWORD written = 0;
+  EXPECT_TRUE(
+      WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+  const std::uint64_t units = static_cast<std::uint64_t>(seconds + 11644473600) * 10000000;
+  const FILETIME time{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+  CloseHandle(file);
+}
+
+std::string read_whole(const std::string& path) {
+  std::expected<platform::File, IoError> file = platform::open_for_reading(path);
+  if (!file) return "(not opened: " + file.error().describe() + ")";
+  std::string content;
+  std::array<char, 256> buffer;
+  for (;;) {
+    std::expected<std::size_t, IoError> got = file->read(buffer);
+    if (!got) return "(not read: " + got.error().describe() + ")";
+    if (*got == 0) return content;
+    content.append(buffer.data(), *got);
+  }
+}
+
+// Names that the Win32 layer would rewrite before they reach the disk: a trailing dot or space
+// dropped, a device name with any extension taken as that device. Each is the file it names, also
+// beside the name it would have been rewritten to.
+TEST(WindowsFileTest, NamesWindowsWouldRewriteAreTheFilesTheDiskHolds) {
+  TempDir dir;
+  const std::wstring start = win::verbatim_path(dir.path().wstring() + L"\\start");
+  for (const wchar_t* folder : {L"", L"\\dot.", L"\\dot", L"\\sp ", L"\\con", L"\\aux.x"})
+    ASSERT_TRUE(CreateDirectoryW((start + folder).c_str(), nullptr)) << GetLastError();
+  struct Case {
+    std::string name;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {
+      {"dot.\\n.pts", 1700000001}, {"dot\\n.pts", 1700000002},  {"sp \\f ", 1700000003},
+      {"nul", 1700000004},         {"nul.pts", 1700000005},     {"com1.pts", 1700000006},
+      {"COM9", 1700000007},        {"aux.x\\lpt1", 1700000008}, {"con\\con.ptc", 1700000009},
+      {"x...", 1700000010},
+  };
+  for (const Case& c : cases)
+    make_file_as_on_disk(start + L"\\" + win::to_utf16(c.name), c.name, c.seconds);
+  const std::string player_start = dir.str() + "\\start";
+  within_a_minute([&] {
+    for (const Case& c : cases) {
+      const std::string path = player_start + "\\" + c.name;
+      SCOPED_TRACE(path);
+      EXPECT_EQ(read_whole(path), c.name);
+      std::expected<platform::FileTime, IoError> time = platform::modification_time(path);
+      ASSERT_TRUE(time.has_value()) << time.error().describe();
+      EXPECT_EQ(time->seconds, c.seconds);
+      EXPECT_EQ(platform::path_exists(path), true);
+      EXPECT_EQ(platform::is_folder(path), false);
+      EXPECT_TRUE(platform::same_file(path, path));
+    }
+    EXPECT_EQ(platform::is_folder(player_start + "\\dot."), true);
+    EXPECT_EQ(platform::is_folder(player_start + "\\sp "), true);
+    EXPECT_EQ(platform::path_exists(player_start + "\\sp"), false);
+    EXPECT_EQ(platform::path_exists(player_start + "\\x"), false);
+    EXPECT_FALSE(
+        platform::same_file(player_start + "\\dot.\\n.pts", player_start + "\\dot\\n.pts"));
+    // The walk shows each entry as the player's start joined with the names on the disk.
+    std::set<std::string> walked;
+    for (const Seen& seen : walk(player_start))
+      if (seen.kind == platform::EntryKind::File) walked.insert(seen.path);
+    std::set<std::string> expected;
+    for (const Case& c : cases) expected.insert(player_start + "\\" + c.name);
+    EXPECT_EQ(walked, expected);
+  });
+}
+
+// The files SQLite makes beside a database (its journal, log and index) lie where the database
+// lies, also in a folder whose name Windows would rewrite.
+TEST(WindowsDatabaseTest, ADatabaseIsOpenedWhereItLiesWhateverItsName) {
+  win::use_verbatim_database_paths();
+  TempDir dir;
+  const std::wstring root = win::verbatim_path(dir.path().wstring());
+  for (const wchar_t* folder : {L"\\db.", L"\\sp ", L"\\con"})
+    ASSERT_TRUE(CreateDirectoryW((root + folder).c_str(), nullptr)) << GetLastError();
+  within_a_minute([&] {
+    for (const std::string name : {"db.\\velune.db", "sp \\velune.db", "nul.db", "con\\com1"}) {
+      const std::string path = dir.str() + "\\" + name;
+      SCOPED_TRACE(path);
+      {
+        std::expected<ScoreDatabase, SqliteError> db = open_score_db(path);
+        ASSERT_TRUE(db.has_value()) << db.error().describe();
+        EXPECT_TRUE(execute(*db, "CREATE TABLE Scores(score INTEGER)").has_value());
+        EXPECT_TRUE(execute(*db, "BEGIN").has_value());
+        EXPECT_TRUE(execute(*db, "INSERT INTO Scores VALUES(4)").has_value());
+        // The journal of the open transaction, under the name SQLite gives it.
+        EXPECT_EQ(platform::path_exists(path + "-journal"), true);
+        EXPECT_TRUE(execute(*db, "COMMIT").has_value());
+        EXPECT_TRUE(close_score_db(*db).has_value());
+      }
+      std::expected<ScoreDatabase, SqliteError> again = open_score_db(path, OpenMode::ExistingOnly);
+      ASSERT_TRUE(again.has_value()) << again.error().describe();
+      EXPECT_EQ(count_score_rows(*again), 1);
+      EXPECT_TRUE(close_score_db(*again).has_value());
+      EXPECT_EQ(platform::path_exists(path + "-journal"), false);
+    }
+    // Nothing went where the Win32 layer would have put it.
+    for (const std::string rewritten : {"db", "sp"})
+      EXPECT_EQ(platform::path_exists(dir.str() + "\\" + rewritten), false) << rewritten;
+  });
+}
+
+// The guards compare files: another spelling of a folder on the way (its short name, a device
+// path, another case or separator, a detour) names the same file, whether it exists or not; a
+// name with a trailing dot is another name.
+TEST(WindowsFileTest, SameFileAndFullPathSeeThroughEverySpelling) {
+  TempDir dir;
+  const std::string folder = dir.mkdir("pelta library");
+  dir.write("pelta library/velune.db", "db");
+  const std::string db = folder + "\\velune.db";
+  const std::string journal = db + "-journal";  // not there
+  std::vector<std::string> spellings = {
+      folder,
+      "\\\\.\\" + folder,
+      "\\\\?\\" + folder,
+      folder + "\\sub\\..",
+      std::string(folder).replace(folder.find("pelta library"), 13, "PELTA Library"),
+  };
+  std::string slashes = folder;
+  std::ranges::replace(slashes, '\\', '/');
+  spellings.push_back(slashes);
+  std::array<wchar_t, 1024> short_name{};
+  const DWORD length = GetShortPathNameW(win::to_utf16(folder).c_str(), short_name.data(),
+                                         static_cast<DWORD>(short_name.size()));
+  const std::string short_folder = win::to_wtf8(std::wstring_view(short_name.data(), length));
+  if (length > 0 && short_folder.find("pelta library") == std::string::npos)
+    spellings.push_back(short_folder);
+  else
+    ADD_FAILURE() << "no short name for " << folder;
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    EXPECT_TRUE(platform::same_file(spelling + "\\velune.db", db));
+    EXPECT_TRUE(platform::same_file(spelling + "\\velune.db-journal", journal));
+    EXPECT_TRUE(platform::same_file(spelling + "\\VELUNE.DB-JOURNAL", journal));
+    EXPECT_TRUE(
+        platform::same_file(spelling + "\\new\\velune.db-wal", folder + "\\new\\velune.db-wal"));
+    EXPECT_FALSE(platform::same_file(spelling + "\\velune.db-journal", db + "-wal"));
+    EXPECT_FALSE(platform::same_file(spelling + "\\velune.db-journal", db));
+    EXPECT_FALSE(platform::same_file(spelling + "\\velune.db-journal.", journal));
+    EXPECT_FALSE(platform::same_file(spelling + "\\velune.db.", db));
+    EXPECT_EQ(platform::full_path(spelling + "\\velune.db-journal"), platform::full_path(journal));
+    EXPECT_EQ(platform::full_path(spelling + "\\Velune.db"), platform::full_path(db));
+  }
+  const std::string full = platform::full_path(journal);
+  EXPECT_TRUE(full.ends_with("\\pelta library\\velune.db-journal")) << full;
+  EXPECT_FALSE(full.starts_with("\\\\")) << full;
+}
+
 TEST(WindowsFileTimeTest, CountsFrom1601InUnitsOf100Nanoseconds) {
   constexpr std::uint64_t kEpoch = 116444736000000000;
   struct Case {
@@ -355,25 +624,6 @@ TEST(WindowsWalkerTest, ReparsePointsAreLinksWhenTheirTagIsANameSurrogate) {
     SCOPED_TRACE(c.tag);
     EXPECT_EQ(win::is_link(c.attributes, c.tag), c.link);
   }
-}
-
-struct Seen {
-  std::string path;
-  std::string name;
-  platform::EntryKind kind;
-  std::size_t depth;
-  bool operator==(const Seen&) const = default;
-};
-
-std::vector<Seen> walk(const std::string& start) {
-  std::vector<Seen> seen;
-  platform::DirWalker walker(start);
-  while (auto item = walker.next()) {
-    EXPECT_TRUE(item->has_value()) << item->error().error.describe();
-    if (*item)
-      seen.push_back({(*item)->path, std::string((*item)->name()), (*item)->kind, (*item)->depth});
-  }
-  return seen;
 }
 
 TEST(WindowsWalkerTest, JoinsNamesWithABackslashWhateverSeparatorTheStartUses) {

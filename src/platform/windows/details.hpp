@@ -26,6 +26,12 @@ FileTime file_time_from_windows(std::uint64_t units);
 // with no access rights (FILE_FLAG_BACKUP_SEMANTICS admits folders) and closed again.
 std::expected<BY_HANDLE_FILE_INFORMATION, IoError> followed_information(const std::string& path);
 
+// Makes SQLite name every database by its verbatim path (text.hpp), as the program names every
+// other file, so that a database in a folder such as "dot." or named "con.db" is the file it is
+// and its journal, log and index lie beside it. Called once before the first database is opened;
+// later calls do nothing.
+void use_verbatim_database_paths();
+
 // Whether a listed entry with these attributes and this reparse tag is a link: a reparse point
 // whose tag has the name-surrogate bit, as symbolic links and junctions have.
 bool is_link(std::uint32_t attributes, std::uint32_t reparse_tag);

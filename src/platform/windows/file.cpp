@@ -1,7 +1,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/platform.hpp"
@@ -26,6 +28,53 @@ std::unexpected<IoError> last_error() {
 // Nothing is at the path: it, or a folder on its way, is missing.
 bool is_absence(const IoError& error) {
   return error.kind() == IoError::Kind::NotFound || error.kind() == IoError::Kind::NotADirectory;
+}
+
+// The information of what a verbatim path names, a link followed to what it names.
+std::expected<BY_HANDLE_FILE_INFORMATION, IoError> information_of(const std::wstring& path) {
+  HANDLE handle = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(handle, &info);
+  const DWORD error = GetLastError();
+  CloseHandle(handle);
+  if (!ok) return std::unexpected(IoError::from_os(static_cast<int>(error)));
+  return info;
+}
+
+bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Names are compared as the file systems compare them: without regard to case.
+bool equal_names(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The deepest part of a verbatim path that exists, as its identity, and the names after it that
+// do not exist (yet); nothing when even that part cannot be examined.
+struct Anchor {
+  BY_HANDLE_FILE_INFORMATION folder;
+  std::wstring names;
+};
+
+std::optional<Anchor> existing_anchor(std::wstring path) {
+  const std::size_t root = windows::verbatim_root_length(path);
+  while (path.size() > root && path.back() == L'\\') path.pop_back();
+  std::wstring names;
+  for (;;) {
+    std::expected<BY_HANDLE_FILE_INFORMATION, IoError> info = information_of(path);
+    if (info) return Anchor{*info, std::move(names)};
+    if (!is_absence(info.error()) || path.size() <= root) return std::nullopt;
+    const std::size_t separator = path.find_last_of(L'\\');
+    const std::wstring name = path.substr(separator + 1);
+    names = names.empty() ? name : name + L'\\' + names;
+    // Above a name right below the root is the root itself, with its backslash.
+    path.resize(std::max(separator, root));
+  }
 }
 
 }  // namespace
@@ -94,15 +143,7 @@ FileTime file_time_from_windows(std::uint64_t units) {
 }
 
 std::expected<BY_HANDLE_FILE_INFORMATION, IoError> followed_information(const std::string& path) {
-  HANDLE handle = CreateFileW(to_wide_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return last_error();
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool ok = GetFileInformationByHandle(handle, &info);
-  const DWORD error = GetLastError();
-  CloseHandle(handle);
-  if (!ok) return std::unexpected(IoError::from_os(static_cast<int>(error)));
-  return info;
+  return information_of(to_wide_path(path));
 }
 
 }  // namespace windows
@@ -173,30 +214,58 @@ std::expected<void, ReplaceError> replace_file(const std::string& path, std::str
 }
 
 std::string full_path(const std::string& path) {
-  std::wstring full = windows::full_path_name(windows::to_utf16(path));
-  if (full.empty()) return path;
+  const std::wstring verbatim = windows::to_wide_path(path);
+  if (verbatim.empty()) return path;
+  // Each name that exists is looked up in its folder and written as the folder holds it: a short
+  // name becomes the long one. Past the first name that is not there the text stays as written;
+  // so does a name with a wildcard, which a lookup would take as a pattern.
+  const std::size_t root = windows::verbatim_root_length(verbatim);
+  std::wstring full = verbatim.substr(0, root);
+  bool looking = true;
+  for (std::size_t start = root; start < verbatim.size();) {
+    std::size_t end = verbatim.find(L'\\', start);
+    if (end == std::wstring::npos) end = verbatim.size();
+    std::wstring name = verbatim.substr(start, end - start);
+    if (looking && name.find_first_of(L"*?<>\"") == std::wstring::npos) {
+      WIN32_FIND_DATAW found;
+      HANDLE find = FindFirstFileExW((full + name).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+      looking = find != INVALID_HANDLE_VALUE;
+      if (looking) {
+        FindClose(find);
+        name = found.cFileName;
+      }
+    } else {
+      looking = false;
+    }
+    full += name;
+    if (end < verbatim.size()) full += L'\\';
+    start = end + 1;
+  }
+  // Shown as the player writes paths: without the prefix, where a drive or a share follows it.
   if (full.starts_with(L"\\\\?\\UNC\\")) {
     full.erase(2, 6);
-  } else if (full.starts_with(L"\\\\?\\")) {
+  } else if (full.size() >= 6 && full[5] == L':') {
     full.erase(0, 4);
   }
   return windows::to_wtf8(full);
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-  std::expected<BY_HANDLE_FILE_INFORMATION, IoError> first = windows::followed_information(a);
-  std::expected<BY_HANDLE_FILE_INFORMATION, IoError> second = windows::followed_information(b);
-  if (first && second)
-    return first->dwVolumeSerialNumber == second->dwVolumeSerialNumber &&
-           first->nFileIndexHigh == second->nFileIndexHigh &&
-           first->nFileIndexLow == second->nFileIndexLow;
+  const std::wstring first_path = windows::to_wide_path(a);
+  const std::wstring second_path = windows::to_wide_path(b);
+  std::expected<BY_HANDLE_FILE_INFORMATION, IoError> first = information_of(first_path);
+  std::expected<BY_HANDLE_FILE_INFORMATION, IoError> second = information_of(second_path);
+  if (first && second) return same_identity(*first, *second);
   if (first || second) return false;
-  // Names are compared as the file systems compare them: without regard to case.
-  const std::wstring first_full = windows::to_utf16(full_path(a));
-  const std::wstring second_full = windows::to_utf16(full_path(b));
-  return CompareStringOrdinal(first_full.data(), static_cast<int>(first_full.size()),
-                              second_full.data(), static_cast<int>(second_full.size()),
-                              TRUE) == CSTR_EQUAL;
+  // Neither exists: the same folder, whatever spelling led to it (a short name, a link, a device
+  // path), with the same names below it.
+  const std::optional<Anchor> first_anchor = existing_anchor(first_path);
+  const std::optional<Anchor> second_anchor = existing_anchor(second_path);
+  if (first_anchor && second_anchor)
+    return same_identity(first_anchor->folder, second_anchor->folder) &&
+           equal_names(first_anchor->names, second_anchor->names);
+  return equal_names(windows::to_utf16(full_path(a)), windows::to_utf16(full_path(b)));
 }
 
 std::expected<FileTime, IoError> modification_time(const std::string& path) {

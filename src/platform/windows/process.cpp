@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/platform.hpp"
+#include "platform/windows/details.hpp"
 #include "platform/windows/text.hpp"
 
 namespace pelta::platform {
@@ -20,6 +21,7 @@ void prepare_process() {
   // feed into a carriage return and line feed; every line ends with a single line feed.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  windows::use_verbatim_database_paths();
 }
 
 std::vector<std::string> command_line_arguments(int, char**) {

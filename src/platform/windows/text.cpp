@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cwctype>
+#include <utility>
 
 namespace pelta::platform::windows {
 
@@ -133,22 +135,132 @@ std::wstring full_path_name(const std::wstring& path) {
   return full;
 }
 
-std::wstring to_wide_path(std::string_view path) {
-  std::wstring wide = to_utf16(path);
-  if (wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\??\\")) return wide;
-  // Paths of 248 characters and more can no longer name a file in a folder within the classic
-  // limit of 260. What counts is the path the system makes of it: a short relative path from a
-  // deep working folder outgrows the limit all the same. The limit does not apply to paths with
-  // the \\?\ prefix, which the system takes verbatim and which must therefore be absolute and
-  // use backslashes only, as GetFullPathNameW makes them.
-  constexpr std::size_t kClassicLimit = 248;
-  const std::wstring full = full_path_name(wide);
-  if (full.size() < kClassicLimit) return wide;
-  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
-  if (full.starts_with(L"\\\\.\\")) return L"\\\\?\\" + full.substr(4);
-  if (full.starts_with(L"\\\\?\\")) return full;
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return full;
+std::size_t verbatim_root_length(std::wstring_view path) {
+  if (path.size() <= 4) return path.size();
+  std::size_t end = path.find(L'\\', 4);
+  if (path.substr(4).starts_with(L"UNC\\")) {
+    const std::size_t server_end = path.find(L'\\', 8);
+    end = server_end == std::wstring_view::npos ? server_end : path.find(L'\\', server_end + 1);
+  }
+  return end == std::wstring_view::npos ? path.size() : end + 1;
 }
+
+namespace {
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool is_drive_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// The first name of text and what follows the separators after it.
+std::pair<std::wstring_view, std::wstring_view> first_name(std::wstring_view text) {
+  std::size_t end = 0;
+  while (end < text.size() && !is_separator(text[end])) ++end;
+  std::size_t next = end;
+  while (next < text.size() && is_separator(text[next])) ++next;
+  return {text.substr(0, end), text.substr(next)};
+}
+
+// Appends the names of rest to out, a root ending in a backslash followed by names that each end
+// in one: "." names the folder itself and ".." the one above it (never above the root), as the
+// system's own path rules have them; every other name is kept exactly, trailing dots and spaces
+// and all.
+void append_names(std::wstring& out, std::size_t root_size, std::wstring_view rest) {
+  while (!rest.empty()) {
+    auto [name, after] = first_name(rest);
+    rest = after;
+    if (name.empty() || name == L".") continue;
+    if (name == L"..") {
+      if (out.size() > root_size) {
+        out.pop_back();
+        out.erase(out.find_last_of(L'\\') + 1);
+      }
+      continue;
+    }
+    out += name;
+    out += L'\\';
+  }
+  if (out.size() > root_size) out.pop_back();
+}
+
+std::wstring current_folder() {
+  const DWORD needed = GetCurrentDirectoryW(0, nullptr);
+  if (needed == 0) return {};
+  std::wstring current(needed, L'\0');
+  const DWORD written = GetCurrentDirectoryW(needed, current.data());
+  current.resize(written < needed ? written : 0);
+  return current;
+}
+
+// The folder that a path relative to a drive's current folder starts from: the process's
+// current folder on its own drive, and for another drive what the system keeps for it.
+std::wstring current_folder_of_drive(wchar_t drive) {
+  std::wstring current = current_folder();
+  if (current.size() >= 2 && current[1] == L':' &&
+      std::towupper(current[0]) == std::towupper(drive))
+    return current;
+  const wchar_t drive_only[] = {drive, L':', L'\0'};
+  return full_path_name(drive_only);
+}
+
+// The verbatim form of an absolute base folder, ready for names to be appended; empty when the
+// base is missing or not absolute.
+std::wstring verbatim_folder(const std::wstring& base) {
+  const bool absolute = base.size() >= 3 && ((is_separator(base[0]) && is_separator(base[1])) ||
+                                             (base[1] == L':' && is_separator(base[2])));
+  if (!absolute) return {};
+  std::wstring out = verbatim_path(base);
+  if (out.back() != L'\\') out += L'\\';
+  return out;
+}
+
+}  // namespace
+
+std::wstring verbatim_path(std::wstring_view path) {
+  if (path.empty()) return {};
+  // Taken verbatim already: only a run of backslashes becomes one, as no name is empty.
+  if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\??\\")) {
+    std::wstring out(path.substr(0, 4));
+    for (std::size_t i = 4; i < path.size(); ++i)
+      if (path[i] != L'\\' || out.back() != L'\\') out += path[i];
+    return out;
+  }
+  std::wstring out = L"\\\\?\\";
+  std::wstring_view rest = path;
+  if (path.size() >= 4 && is_separator(path[0]) && is_separator(path[1]) &&
+      (path[2] == L'.' || path[2] == L'?') && is_separator(path[3])) {
+    // A device path: its first name (a drive, a volume, a device such as a pipe) is the root.
+    auto [device, after] = first_name(path.substr(4));
+    (out += device) += L'\\';
+    rest = after;
+  } else if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+    auto [server, after_server] = first_name(path.substr(2));
+    auto [share, after_share] = first_name(after_server);
+    (((out += L"UNC\\") += server) += L'\\') += share;
+    out += L'\\';
+    rest = after_share;
+  } else if (path.size() >= 3 && is_drive_letter(path[0]) && path[1] == L':' &&
+             is_separator(path[2])) {
+    (out += path.substr(0, 2)) += L'\\';
+    rest = path.substr(3);
+  } else {
+    // Relative to the current folder of a drive, to the root of the current drive, or to the
+    // current folder.
+    if (path.size() >= 2 && is_drive_letter(path[0]) && path[1] == L':') {
+      out = verbatim_folder(current_folder_of_drive(path[0]));
+      rest = path.substr(2);
+    } else {
+      out = verbatim_folder(current_folder());
+      if (!out.empty() && is_separator(path[0])) out.resize(verbatim_root_length(out));
+    }
+    // Without a current folder the path goes to the system as it is, which then fails.
+    if (out.empty()) return std::wstring(path);
+    append_names(out, verbatim_root_length(out), rest);
+    return out;
+  }
+  append_names(out, out.size(), rest);
+  return out;
+}
+
+std::wstring to_wide_path(std::string_view path) { return verbatim_path(to_utf16(path)); }
 
 }  // namespace pelta::platform::windows

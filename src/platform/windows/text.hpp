@@ -22,9 +22,20 @@ std::optional<std::string> to_utf8(std::wstring_view text);
 // when it fails.
 std::wstring full_path_name(const std::wstring& path);
 
-// A path for the wide file functions. Paths whose absolute form is too long for the classic
-// length limit are made absolute and given the \\?\ prefix, which lifts the limit; the others
-// pass unchanged.
+// The verbatim form of path, which the system takes as it is: \\?\ followed by the root (a
+// drive "C:\", a share "UNC\server\share\" or a device such as "pipe\") and the names. A relative
+// path is made absolute from the current folder (of its drive), either separator becomes a
+// backslash, a run of them one, "." and ".." are resolved as the system resolves them; every name
+// is kept exactly as written, so that a trailing dot or space and a device name such as "nul" or
+// "com1.txt" are ordinary names. A path that is verbatim already ("\\?\", "\??\") only has its
+// runs of backslashes made one. Empty for an empty path.
+std::wstring verbatim_path(std::wstring_view path);
+
+// The length of the root of a verbatim path with the backslash after it: "\\?\C:\",
+// "\\?\UNC\server\share\" or "\\?\device\"; the whole path when it is no more than a root.
+std::size_t verbatim_root_length(std::wstring_view path);
+
+// The verbatim form of a UTF-8 (or WTF-8) path, for every file function of the system.
 std::wstring to_wide_path(std::string_view path);
 
 }  // namespace pelta::platform::windows
