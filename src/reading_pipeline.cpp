@@ -155,13 +155,17 @@ std::size_t PipelineReading::read_job(JobFiles& files, Shared& shared, std::vect
     files.chart_opened_ = std::unexpected(std::move(chart->error()));
     return 0;
   }
+  // The score file is asked for before the chart is read, so that the disk serves both at once.
+  std::optional<std::expected<platform::OpenedAhead, IoError>> score =
+      platform::open_ahead(files.score_path_);
+  if (score && *score) platform::advise_will_read((*score)->file);
   {
     Reservation chart_bytes(shared);
     // A chart too large for what the window has left is read and hashed by the run.
     if (!chart_bytes.take((*chart)->size + 1)) return 0;
     files.chart_opened_.emplace();
     std::optional<IoError> failed = read_whole((*chart)->file, (*chart)->size, buffer);
-    chart.reset();  // one file open at a time
+    chart.reset();
     if (failed) {
       files.hash_ = std::unexpected(std::move(*failed));
       return 0;
@@ -182,8 +186,6 @@ std::size_t PipelineReading::read_job(JobFiles& files, Shared& shared, std::vect
 
   // The run dates the score file and then opens it: both come from one open here, and are left
   // to the run together.
-  std::optional<std::expected<platform::OpenedAhead, IoError>> score =
-      platform::open_ahead(files.score_path_);
   if (!score || !*score) return 0;
   Reservation score_bytes(shared);
   if (!score_bytes.take((*score)->size + 1)) return 0;
@@ -262,8 +264,10 @@ ReadingPipeline::Settings ReadingPipeline::default_settings() {
 
 ReadingPipeline::ReadingPipeline(const std::vector<ImportJob>& jobs, const Settings& settings)
     : jobs_(jobs) {
-  const std::size_t threads = platform::files_to_spare(
-      std::min({settings.threads, jobs.size(), std::max<std::size_t>(1, settings.jobs_ahead)}));
+  // Each thread holds a chart and a score file open at once.
+  const std::size_t wanted =
+      std::min({settings.threads, jobs.size(), std::max<std::size_t>(1, settings.jobs_ahead)});
+  const std::size_t threads = platform::files_to_spare(2 * wanted) / 2;
   if (threads == 0) return;
   shared_ = std::make_shared<Shared>(jobs, settings, threads);
   for (std::size_t i = 0; i < threads; ++i) {

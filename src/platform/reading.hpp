@@ -28,6 +28,10 @@ struct OpenedAhead {
 // Otherwise the open file, or the very error open_for_reading gives.
 std::optional<std::expected<OpenedAhead, IoError>> open_ahead(const std::string& path);
 
+// Asks the system to start bringing the whole file into memory and returns at once, so that one
+// thread has more than one read in flight; nothing where the system has no such advice.
+void advise_will_read(File& file);
+
 // How many files the pipeline may hold open at once without crowding the run: a share of the
 // process's limit on open files, at most wanted; 0 when the limit is too tight to share.
 std::size_t files_to_spare(std::size_t wanted);

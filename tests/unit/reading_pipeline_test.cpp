@@ -279,7 +279,7 @@ std::size_t files_open_in(const std::string& folder) {
   return count;
 }
 
-TEST(ReadingPipelineTest, TheThreadsHoldAFileEachAtMostAndCloseThemAll) {
+TEST(ReadingPipelineTest, TheThreadsHoldTwoFilesEachAtMostAndCloseThemAll) {
   Library library;
   for (int i = 0; i < 80; ++i)
     library.add(std::string(static_cast<std::size_t>(i) * 100, 'x'), "# a comment\n");
@@ -296,9 +296,9 @@ TEST(ReadingPipelineTest, TheThreadsHoldAFileEachAtMostAndCloseThemAll) {
       EXPECT_EQ(open_files(), 0u);
       for (std::size_t job = 0; job < library.jobs.size(); ++job) {
         JobFiles files = pipeline.take(job);
-        // The threads' files and the run's chart, which the run opens for a job the threads
-        // did not reach.
-        EXPECT_LE(open_files(), threads + 1);
+        // A chart and a score file for each thread, and the run's chart, which the run opens
+        // for a job the threads did not reach.
+        EXPECT_LE(open_files(), 2 * threads + 1);
         ASSERT_TRUE(files.open_chart().has_value());
         EXPECT_EQ(files.chart_hash(), expected_hash(library.charts[job]));
       }

@@ -11,6 +11,7 @@
 namespace pelta::platform {
 
 struct FileAccess {
+  static int fd(const File& file) { return file.fd_; }
   static File adopt(int fd) {
     File file;
     file.fd_ = fd;
@@ -37,6 +38,11 @@ std::optional<std::expected<OpenedAhead, IoError>> open_ahead(const std::string&
   opened.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                              static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
   return opened;
+}
+
+void advise_will_read(File& file) {
+  // A failed advice only means the read waits at its turn.
+  (void)::posix_fadvise(FileAccess::fd(file), 0, 0, POSIX_FADV_WILLNEED);
 }
 
 std::size_t files_to_spare(std::size_t wanted) {

@@ -29,6 +29,9 @@ std::optional<std::expected<OpenedAhead, IoError>> open_ahead(const std::string&
   return opened;
 }
 
+// No advice starts a read here without a thread waiting in it: the threads are the reads in flight.
+void advise_will_read(File&) {}
+
 // Handles are not scarce: a process may hold millions.
 std::size_t files_to_spare(std::size_t wanted) { return wanted; }
 
