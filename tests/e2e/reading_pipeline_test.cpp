@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,13 @@ struct ImportRun {
   std::vector<std::string> rows;
 };
 
+// The texts after the progress line, with the time a dry run's summary gives (the clock's) left
+// out.
+std::string without_time(const std::string& after) {
+  static const std::regex kTime("\n  Time: +[0-9.]+ s\n");
+  return std::regex_replace(after, kTime, "\n  Time: (the clock's)\n");
+}
+
 // Both runs said and left the same, progress drawings aside, whose rates are the clock's.
 void expect_same(const ImportRun& ahead, const ImportRun& alone) {
   EXPECT_EQ(ahead.result.exit_status, alone.result.exit_status) << ahead.result.err;
@@ -94,7 +102,7 @@ void expect_same(const ImportRun& ahead, const ImportRun& alone) {
   const Transcript b = split_transcript(alone.result.out);
   EXPECT_EQ(a.before, b.before);
   EXPECT_EQ(a.progress.size(), b.progress.size());
-  EXPECT_EQ(a.after, b.after);
+  EXPECT_EQ(without_time(a.after), without_time(b.after));
 }
 
 TEST(ReadingPipelineRunTest, RowsOutputAndFailuresAreTheSameWithAndWithoutThePipeline) {
