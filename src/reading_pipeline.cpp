@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -31,6 +32,7 @@ std::expected<void, IoError> JobFiles::open_chart() {
 std::string JobFiles::chart_hash() {
   if (digest_failure_) std::rethrow_exception(digest_failure_);
   if (hash_) return chart_hash_from(std::move(*hash_));
+  if (!chart_) throw std::logic_error("a chart is hashed before it was opened");
   return chart_hash_of(*chart_);
 }
 
@@ -320,6 +322,7 @@ JobFiles ReadingPipeline::take(std::size_t job) {
   s.bytes_held -= slot.bytes;
   s.first = job + 1;
   wake_for_room(s);
+  if (!slot.files) throw std::logic_error("a job was taken before it was read");
   return std::move(*slot.files);
 }
 
