@@ -76,7 +76,8 @@ struct ReadingPipeline::Shared {
   std::size_t first = 0;   // the run's next job, whose slot is slots.front()
   std::size_t next = 0;    // the next job a thread takes
   std::deque<Slot> slots;  // jobs first .. next - 1
-  std::size_t bytes_held = 0;
+  // Counted apart from the lock, which a thread then takes only to take a job and to give it back.
+  std::atomic<std::size_t> bytes_held{0};
   std::vector<bool> in_flight;  // per thread: at work on a job, outside the lock
   std::size_t waiting_for_room = 0;
   bool watched = false;  // the run or a test waits for slots.front() or later ones
@@ -99,15 +100,16 @@ class Reservation {
   ~Reservation() { give_back(); }
   // False when the bytes do not fit beside those held: the file is left to the run.
   bool take(std::uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(shared_.mutex);
-    if (bytes > shared_.settings.bytes - shared_.bytes_held) return false;
+    std::size_t held = shared_.bytes_held.load();
+    do {
+      if (bytes > shared_.settings.bytes - held) return false;
+    } while (
+        !shared_.bytes_held.compare_exchange_weak(held, held + static_cast<std::size_t>(bytes)));
     bytes_ = static_cast<std::size_t>(bytes);
-    shared_.bytes_held += bytes_;
     return true;
   }
   void give_back() {
     if (bytes_ == 0) return;
-    std::lock_guard<std::mutex> lock(shared_.mutex);
     shared_.bytes_held -= std::exchange(bytes_, 0);
   }
   std::size_t keep() { return std::exchange(bytes_, 0); }
