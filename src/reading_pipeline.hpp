@@ -66,8 +66,8 @@ class JobFiles {
 // jobs strictly in order, waiting for a thread that is still at work on the one it needs, and
 // reads a job no thread took yet itself. Bounded by the jobs ahead of the run, by the bytes held
 // (a file that does not fit is left to the run) and by the files open: each thread holds at most
-// two, a chart and a score file. Ending the run, on a failure too, never waits for a thread inside a read: it is left to
-// finish on its own, touching nothing but what it shares with the pipeline.
+// two, a chart and a score file. Ending the run, on a failure too, never waits for a thread inside
+// a read: it is left to finish on its own, touching nothing but what it shares with the pipeline.
 class ReadingPipeline {
  public:
   struct Settings {
