@@ -7,8 +7,8 @@
 # (posix_fadvise(POSIX_FADV_DONTNEED) on each, bench/page_cache.cpp); folders and inodes stay
 # cached. At every size, warm:
 #   atomic   --atomic into a fresh database
-#   alone    the same with the read-ahead left out: run under `prlimit --nofile=24`, where the
-#            program keeps every file descriptor for the run and reads alone, as before it
+#   alone    the same with every file read at the run's turn (PELTA2VELUNE_READERS=0: no
+#            reading pipeline)
 #   dry      --dry-run over the same library (and its alone twin)
 #   reader   bench/page_cache read: every chart and score file read in import order, with the
 #            next 64 files asked for ahead (POSIX_FADV_WILLNEED)
@@ -65,7 +65,7 @@ import() {  # import NAME [LAUNCHER...] -- OPTION...: the importer into a fresh 
     [[ "$imported" == "$rows" ]] || { echo "imported $imported rows, expected $rows" >&2; exit 1; }
   fi
 }
-readonly alone=(prlimit --nofile=24)
+readonly alone=(env PELTA2VELUNE_READERS=0)
 
 results=$bench_dir/cold.md
 {

@@ -13,7 +13,7 @@ set(PELTA2VELUNE_WINDOWS_SOURCES
   ${CMAKE_SOURCE_DIR}/src/platform/windows/listing.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/windows/choosers.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/windows/sha1.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform/windows/read_ahead.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/windows/reading.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/windows/backtrace.cpp
 )
 

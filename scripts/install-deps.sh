@@ -9,6 +9,7 @@
 #   package: what CPack's .deb needs (dpkg-shlibdeps, file, help2man for the manual page), and
 #            what the package check uses (desktop-file-validate, unzip, lintian, man and groff
 #            to render the page, bash-completion to complete with the package's completion)
+#   bench:   FUSE, for the benchmark's slow disk (a file system whose every read waits)
 set -euo pipefail
 
 declare -A groups=(
@@ -16,6 +17,7 @@ declare -A groups=(
   [test]="sqlite3 xvfb xauth xdotool tmux imagemagick time openssl"
   [analysis]="clang-16 libclang-rt-16-dev libfuzzer-16-dev clang-tidy-16 clang-format-16 git"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev make gcc"
+  [bench]="fuse3 libfuse3-dev pkg-config"
   [package]="dpkg-dev file help2man desktop-file-utils unzip lintian man-db groff-base bash-completion"
 )
 

@@ -44,7 +44,13 @@ std::expected<std::string, IoError> try_chart_hash_of(platform::File& chart) {
   return to_lower_hex(platform::sha1(std::span<const char>(bytes.data(), length)));
 }
 
-std::string chart_hash_of(platform::File& chart) { return unwrap(try_chart_hash_of(chart)); }
+std::string chart_hash_of(platform::File& chart) {
+  return chart_hash_from(try_chart_hash_of(chart));
+}
+
+std::string chart_hash_from(std::expected<std::string, IoError> hashed) {
+  return unwrap(std::move(hashed));
+}
 
 std::expected<std::int64_t, SystemTimeError> seconds_since_1970(platform::FileTime time) {
   if (time.seconds >= 0) return time.seconds;
@@ -60,7 +66,10 @@ std::expected<std::int64_t, SystemTimeError> seconds_since_1970(platform::FileTi
 }
 
 std::int64_t play_timestamp_of(const std::string& score_path) {
-  platform::FileTime modified = unwrap(platform::modification_time(score_path));
+  return play_timestamp_from(unwrap(platform::modification_time(score_path)));
+}
+
+std::int64_t play_timestamp_from(platform::FileTime modified) {
   return unwrap(seconds_since_1970(modified));
 }
 

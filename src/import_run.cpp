@@ -10,7 +10,7 @@
 #include "duplicate_remover.hpp"
 #include "existing_rows.hpp"
 #include "preflight.hpp"
-#include "read_ahead.hpp"
+#include "reading_pipeline.hpp"
 #include "row_sink.hpp"
 #include "run_end.hpp"
 #include "run_record.hpp"
@@ -101,20 +101,20 @@ class FailurePolicy {
   std::size_t job_ = 0;
 };
 
-// Hashes the opened chart (or takes the read-ahead's hash of it), dates the score file and hands
-// a row for every accepted line to the sink, each before the next line is read. A failure is about
-// the chart, the score file, the line or (when a row cannot go in) the database.
-void import_scores(RowSink& rows, const ImportJob& job, const std::string& db_path,
-                   platform::File& chart, JobRecord& record, FailurePolicy& policy,
-                   ReadAhead& ahead, std::size_t index) {
+// Hashes the opened chart, dates the score file and hands a row for every accepted line to the
+// sink, each before the next line is read (the reading pipeline may have read the files ahead).
+// A failure is about the chart, the score file, the line or (when a row cannot go in) the
+// database.
+void import_scores(RowSink& rows, const ImportJob& job, const std::string& db_path, JobFiles& files,
+                   JobRecord& record, FailurePolicy& policy) {
   {
     PlaceScope place(kChartPlace, job.chart_path);
-    policy.attempt([&] { record.chart_hash = ahead.chart_hash_of(index, chart); });
+    policy.attempt([&] { record.chart_hash = files.chart_hash(); });
   }
   PlaceScope file_place(kScoreFilePlace, job.score_path);
-  policy.attempt([&] { record.timestamp = play_timestamp_of(job.score_path); });
+  policy.attempt([&] { record.timestamp = files.play_timestamp(); });
   std::optional<ScoreLineReader> lines;
-  if (!policy.attempt([&] { lines.emplace(unwrap(read_score_lines(job.score_path))); })) return;
+  if (!policy.attempt([&] { lines.emplace(unwrap(files.score_lines())); })) return;
   PlaceScope line_place(kScoreFilePlace, job.score_path, kUnreadableLineHint);
   for (std::size_t number = 1;; ++number) {
     line_place.set_line(number);
@@ -290,7 +290,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     run.walk_failures = std::move(found.walk_failures);
     for (RunEnded& failed : entry_failures)
       run.problems.push_back(problem_of(std::move(failed), root));
-    ReadAhead ahead(run.jobs);
+    ReadingPipeline pipeline(run.jobs);
     ProgressDisplay progress(console, run.jobs.size(), clock);
     progress.set_glyphs(kProgressGlyphs);
     if (options.quiet) progress.hide();
@@ -298,7 +298,8 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     for (std::size_t i = 0; i < run.jobs.size(); ++i) {
       const ImportJob& job = run.jobs[i];
       JobRecord& record = run.records[i];
-      std::expected<platform::File, IoError> chart = platform::open_for_reading(job.chart_path);
+      JobFiles files = pipeline.take(i);
+      std::expected<void, IoError> chart = files.open_chart();
       if (!chart) {
         record.outcome = JobOutcome::ChartNotOpened;
         record.error = chart.error().describe();
@@ -306,7 +307,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
       } else {
         policy.begin_job(i);
         rows->begin_job(i);
-        import_scores(*rows, job, db_path, *chart, record, policy, ahead, i);
+        import_scores(*rows, job, db_path, files, record, policy);
         if (record.outcome == JobOutcome::NotReached) record.outcome = JobOutcome::Imported;
       }
       progress.advance();

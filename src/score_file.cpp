@@ -18,6 +18,13 @@ constexpr std::string_view kNormalPrefix = "normal,normal,normal,on,on,on";
 ScoreLineReader::ScoreLineReader(platform::File file)
     : file_(std::move(file)), buffer_(kScoreReadBufferSize) {}
 
+// The bytes read ahead fill the buffer once; after them comes the read that failed, or the end.
+ScoreLineReader::ScoreLineReader(ScoreFileBytes read)
+    : buffer_(std::move(read.bytes)),
+      end_(buffer_.size()),
+      eof_(!read.error),
+      error_(std::move(read.error)) {}
+
 std::expected<std::optional<std::string_view>, IoError> ScoreLineReader::next_line() {
   // line_ keeps its capacity from line to line, so a file of short lines allocates once.
   line_.clear();
@@ -25,6 +32,7 @@ std::expected<std::optional<std::string_view>, IoError> ScoreLineReader::next_li
   while (!ended_by_lf) {
     if (begin_ == end_) {
       if (eof_) break;
+      if (error_) return std::unexpected(*error_);
       auto read = file_.read(std::span<char>(buffer_));
       if (!read) return std::unexpected(std::move(read.error()));
       if (*read == 0) {

@@ -16,12 +16,21 @@ namespace pelta {
 
 inline constexpr std::size_t kScoreReadBufferSize = 8192;
 
+// A score file read ahead of the run: its bytes to the end, or up to the read that failed, with
+// that read's error.
+struct ScoreFileBytes {
+  std::vector<char> bytes;
+  std::optional<IoError> error;
+};
+
 // Streams the lines of one score file through a buffer of kScoreReadBufferSize bytes, one line
 // in memory at a time. A line ends at LF; the LF and one CR right before it are removed, nothing
 // else. Every line is checked for valid UTF-8 before it is handed out.
 class ScoreLineReader {
  public:
   explicit ScoreLineReader(platform::File file);
+  // The same lines from a file read ahead, and its read error where the reads met it.
+  explicit ScoreLineReader(ScoreFileBytes read);
   // The next line, valid until the following call; nothing at the end of the file. Errors: a
   // failed read (the OS error) or a line that is not valid UTF-8 (InvalidData, "stream did not
   // contain valid UTF-8").
@@ -33,6 +42,7 @@ class ScoreLineReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
+  std::optional<IoError> error_;  // what the next read gives, for a file read ahead
   std::string line_;
 };
 

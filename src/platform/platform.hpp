@@ -62,7 +62,7 @@ class File {
  private:
   friend std::expected<File, IoError> open_for_reading(const std::string& path);
   friend std::optional<std::uint64_t> size_hint(File& file);
-  friend struct FileAccess;  // the read-ahead's per-system functions (platform/*/read_ahead.cpp)
+  friend struct FileAccess;  // the reading pipeline's per-system functions (platform/*/reading.cpp)
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else

@@ -272,6 +272,9 @@ TEST_P(FaultSweepTest, EveryFailedCallEndsSoundlyAndSaysWhatHappened) {
   const auto run = [&](const Fault& fault) {
     ProgramRun program = run_of(way, at);
     program.env = fault_environment(fault);
+    // Every file read at the run's turn, on the run's thread: the calls are numbered alike in
+    // every run. ReadingPipelineRunTest fails the threads' calls.
+    program.env.emplace_back("PELTA2VELUNE_READERS", "0");
     program.kill_after = kHang;
     return run_program(program);
   };

@@ -2,10 +2,10 @@
 // call, or every one from it on, as a failing disk would. It stands in front of the C library's
 // calls, which the program and SQLite both make through the dynamic linker, and calls the real
 // ones through dlsym(RTLD_NEXT, ...). Calls the C library makes inside itself (opendir's open,
-// fchmod) are not seen; mkostemp is counted as an open of its own. Only the calls of the
-// program's main thread are counted and failed: the read-ahead worker's reads run beside the
-// run at times no test can fix, and the run never depends on them (what the worker cannot read,
-// the run reads itself), so counting them would number the run's own calls differently each time.
+// fchmod) are not seen; mkostemp is counted as an open of its own. The calls of every thread are
+// counted: the reading pipeline's threads read the files the run imports. Their calls interleave
+// with each other at times no test can fix, so a test that wants the same numbering every time
+// runs the program without them (PELTA2VELUNE_READERS=0), or fails a path for good.
 //
 // Set through the environment:
 //   PELTA_FAULT_CALLS     which calls are counted: a comma-separated list of the classes open,
@@ -182,14 +182,14 @@ static int should_fail(int bit, const char* path) {
   const int saved = errno;
   initialise();
   int fail = 0;
-  if (gettid() == getpid() && (counted_classes & bit) && path_matches(path)) {
-    ++calls;
-    fail = fail_nth > 0 && (calls == fail_nth || (for_good && calls > fail_nth));
+  if ((counted_classes & bit) && path_matches(path)) {
+    const long number = __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
+    fail = fail_nth > 0 && (number == fail_nth || (for_good && number > fail_nth));
     for (int i = 0; i < kMaxAlso; ++i)
-      if (fail_also[i] == calls) fail = 1;
+      if (fail_also[i] == number) fail = 1;
     if (log_fd >= 0) {
       char line[4200];
-      const int n = snprintf(line, sizeof line, "%ld %s %s%s\n", calls, class_name(bit),
+      const int n = snprintf(line, sizeof line, "%ld %s %s%s\n", number, class_name(bit),
                              path ? path : "", fail ? " FAILED" : "");
       if (n > 0) get_write()(log_fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
     }

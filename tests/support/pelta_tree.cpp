@@ -1,8 +1,13 @@
 #include "pelta_tree.hpp"
 
+#ifdef _WIN32
+#include <chrono>
+#include <fstream>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +49,17 @@ class Random {
 enum Stream : std::uint64_t { kMissing = 1, kLines = 2, kChartSize = 3, kChartText = 4 };
 
 void write_whole(const std::string& path, std::string_view content, std::int64_t mtime = -1) {
+#ifdef _WIN32
+  {
+    std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+  }
+  if (mtime >= 0)
+    std::filesystem::last_write_time(
+        path,
+        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(mtime))));
+#else
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
   while (!content.empty()) {
@@ -60,6 +76,7 @@ void write_whole(const std::string& path, std::string_view content, std::int64_t
     ::futimens(fd, times);
   }
   ::close(fd);
+#endif
 }
 
 // Creates the folder that holds path, remembering the last one made.

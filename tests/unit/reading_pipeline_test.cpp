@@ -1,0 +1,340 @@
+// The reading pipeline behind the steps that open and read a job's files: what the run gets from
+// it, what it opens, how many files it holds, what it leaves to the run, and how it ends.
+#include "reading_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chart_identity.hpp"
+#include "platform/platform.hpp"
+#include "platform/reading.hpp"
+#include "score_file.hpp"
+#include "temp_dir.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace pelta {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+using test::TempDir;
+
+constexpr std::chrono::seconds kBound{60};
+
+std::string expected_hash(std::string_view bytes) {
+  return chart_hash_of_bytes(std::span<const char>(bytes.data(), bytes.size()));
+}
+
+// Every line a reader gives, then "error: <text>" when it ends with an error.
+std::vector<std::string> lines_of(ScoreLineReader& reader) {
+  std::vector<std::string> lines;
+  for (;;) {
+    std::expected<std::optional<std::string_view>, IoError> line = reader.next_line();
+    if (!line) {
+      lines.push_back("error: " + line.error().describe());
+      return lines;
+    }
+    if (!*line) return lines;
+    lines.emplace_back(**line);
+  }
+}
+
+// Jobs whose charts and score files are files in a temporary folder.
+struct Library {
+  TempDir dir;
+  std::vector<ImportJob> jobs;
+  std::vector<std::string> charts;  // the content of each job's chart
+  std::vector<std::string> scores;  // and of its score file
+
+  void add(const std::string& chart, const std::string& score) {
+    const std::string name = "j" + std::to_string(jobs.size());
+    jobs.push_back({dir.write(name + ".pts", score), dir.write(name + ".ptc", chart)});
+    charts.push_back(chart);
+    scores.push_back(score);
+  }
+  // What the run does at a job's turn, checked against the files' content and the score file's
+  // time as the run's own calls give it; true when the pipeline had read the chart.
+  bool check_turn(ReadingPipeline& pipeline, std::size_t job, std::int64_t timestamp) {
+    SCOPED_TRACE("job " + std::to_string(job));
+    JobFiles files = pipeline.take(job);
+    EXPECT_TRUE(files.open_chart().has_value());
+    EXPECT_EQ(files.chart_hash(), expected_hash(charts[job]));
+    EXPECT_EQ(files.play_timestamp(), timestamp);
+    std::expected<ScoreLineReader, IoError> lines = files.score_lines();
+    EXPECT_TRUE(lines.has_value());
+    if (lines) {
+      std::expected<ScoreLineReader, IoError> own = read_score_lines(jobs[job].score_path);
+      EXPECT_EQ(lines_of(*lines), lines_of(*own));
+    }
+    return files.chart_read_ahead();
+  }
+  std::int64_t timestamp(std::size_t job) const { return play_timestamp_of(jobs[job].score_path); }
+};
+
+std::string random_bytes(std::mt19937_64& random, std::size_t size) {
+  std::string content(size, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  return content;
+}
+
+TEST(ReadingPipelineTest, TheRunGetsTheSameFilesWhetherAThreadOrTheRunReadThem) {
+  // Charts of random sizes (empty, smaller and larger than a read, larger than the window), score
+  // files of a few lines, and a run that now waits for the threads, now races past them.
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    Library library;
+    std::uniform_int_distribution<std::size_t> size(0, 200'000);
+    for (int i = 0; i < 120; ++i) {
+      std::string score;
+      for (int line = 0; line < i % 5; ++line)
+        score += "normal,normal,normal,on,on,on=" + std::to_string(i) + ",0,0,50\r\n# note\n";
+      library.add(random_bytes(random, size(random) % (i % 7 == 0 ? 10 : 200'000)), score);
+    }
+    std::vector<std::int64_t> timestamps;
+    for (std::size_t job = 0; job < library.jobs.size(); ++job)
+      timestamps.push_back(library.timestamp(job));
+    ReadingPipeline::Settings settings;
+    settings.threads = seed * 3 - 2;
+    settings.jobs_ahead = 1 + seed * 5;
+    settings.bytes = seed == 3 ? 150'000 : settings.bytes;  // some charts do not fit
+    ReadingPipeline pipeline(library.jobs, settings);
+    ASSERT_EQ(pipeline.threads(), settings.threads);
+    std::bernoulli_distribution wait(0.3);
+    std::size_t read_ahead = 0;
+    for (std::size_t job = 0; job < library.jobs.size(); ++job) {
+      if (wait(random)) {
+        EXPECT_TRUE(pipeline.wait_until_read(job + 1, steady_clock::now() + kBound));
+      }
+      read_ahead += library.check_turn(pipeline, job, timestamps[job]);
+    }
+    // Each job the run waited for was read by a thread.
+    EXPECT_GT(read_ahead, 0u);
+  }
+}
+
+TEST(ReadingPipelineTest, EachFileIsOpenedOnceAndTheRunUsesWhatTheThreadsRead) {
+  Library library;
+  for (int i = 0; i < 10; ++i)
+    library.add("chart " + std::to_string(i),
+                "normal,normal,normal,on,on,on=1,0,0," + std::to_string(i) + "\n");
+  std::vector<std::int64_t> timestamps;
+  for (std::size_t job = 0; job < library.jobs.size(); ++job)
+    timestamps.push_back(library.timestamp(job));
+  ReadingPipeline::Settings settings;
+  settings.threads = 3;
+  ReadingPipeline pipeline(library.jobs, settings);
+  ASSERT_TRUE(pipeline.wait_until_read(library.jobs.size(), steady_clock::now() + kBound));
+  // Gone from the disk: whatever the run gets now, it did not open again.
+  for (const ImportJob& job : library.jobs) {
+    fs::remove(job.chart_path);
+    fs::remove(job.score_path);
+  }
+  for (std::size_t job = 0; job < library.jobs.size(); ++job) {
+    JobFiles files = pipeline.take(job);
+    ASSERT_TRUE(files.open_chart().has_value()) << job;
+    EXPECT_TRUE(files.chart_read_ahead());
+    EXPECT_EQ(files.chart_hash(), expected_hash(library.charts[job]));
+    EXPECT_EQ(files.play_timestamp(), timestamps[job]);
+    std::expected<ScoreLineReader, IoError> lines = files.score_lines();
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(lines_of(*lines), std::vector<std::string>{
+                                    library.scores[job].substr(0, library.scores[job].size() - 1)});
+  }
+}
+
+TEST(ReadingPipelineTest, WhatTheThreadsDidNotReadTheRunReadsAtItsTurn) {
+  struct Case {
+    const char* what;
+    std::size_t chart_bytes;
+    std::size_t window;
+    bool read_ahead;
+  };
+  const Case cases[] = {
+      {"a chart that fits", 500, 1000, true},
+      {"a chart larger than the window", 5000, 1000, false},
+      {"no threads at all", 500, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Library library;
+    library.add(std::string(c.chart_bytes, 'c'), "normal,normal,normal,on,on,on=1,0,0,10\n");
+    const std::int64_t timestamp = library.timestamp(0);
+    ReadingPipeline::Settings settings;
+    settings.bytes = c.window;
+    settings.threads = c.window == 0 ? 0 : 1;
+    ReadingPipeline pipeline(library.jobs, settings);
+    EXPECT_EQ(pipeline.wait_until_read(1, steady_clock::now() + kBound), settings.threads > 0);
+    EXPECT_EQ(library.check_turn(pipeline, 0, timestamp), c.read_ahead);
+  }
+  // A chart that cannot be opened: the run meets the error at its turn, and never a score file.
+  Library library;
+  library.add("chart", "");
+  fs::remove(library.jobs[0].chart_path);
+  ReadingPipeline pipeline(library.jobs);
+  ASSERT_TRUE(pipeline.wait_until_read(1, steady_clock::now() + kBound));
+  std::expected<void, IoError> opened = pipeline.take(0).open_chart();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().describe(),
+            platform::open_for_reading(library.jobs[0].chart_path).error().describe());
+}
+
+TEST(ReadingPipelineTest, AScoreFileReadAheadGivesTheLinesAndTheErrorAReadAtItsTurnGives) {
+  const IoError failed = IoError::from_os(5);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool fails;
+    std::vector<std::string> lines;
+  };
+  const std::string error = "error: " + failed.describe();
+  const Case cases[] = {
+      {"lines to the end", "a\nb\r\nc", false, {"a", "b", "c"}},
+      {"nothing", "", false, {}},
+      {"a failed read after a whole line", "a\n", true, {"a", error}},
+      {"a failed read within a line: the line is not given", "a\nb", true, {"a", error}},
+      {"a failed first read", "", true, {error}},
+      {"not UTF-8", "a\n\xc3\x28\nb\n", false, {"a", "error: stream did not contain valid UTF-8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScoreFileBytes read{std::vector<char>(c.bytes.begin(), c.bytes.end()), std::nullopt};
+    if (c.fails) read.error = failed;
+    ScoreLineReader reader(std::move(read));
+    EXPECT_EQ(lines_of(reader), c.lines);
+    if (!c.fails) {
+      // The same bytes read from the file at the run's turn.
+      TempDir dir;
+      std::expected<ScoreLineReader, IoError> own = read_score_lines(dir.write("s.pts", c.bytes));
+      ASSERT_TRUE(own.has_value());
+      EXPECT_EQ(lines_of(*own), c.lines);
+    }
+  }
+}
+
+#ifndef _WIN32
+
+TEST(ReadingPipelineTest, OnlyRegularFilesAreOpenedAndAFifoNeverSeesAReader) {
+  TempDir dir;
+  const std::string fifo = dir.str() + "/fifo.ptc";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string chart = dir.write("chart.ptc", "abc");
+  const std::string folder = dir.mkdir("folder.ptc");
+  // Every open of the fifo shows in its inotify queue, whoever opens it and however briefly.
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, fifo.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+  struct Case {
+    std::string path;
+    bool opened;
+  };
+  for (const Case& c : {Case{fifo, false}, Case{"/dev/null", false}, Case{folder, false},
+                        Case{dir.str() + "/missing.ptc", false}, Case{chart, true}}) {
+    SCOPED_TRACE(c.path);
+    std::optional<std::expected<platform::OpenedAhead, IoError>> file =
+        platform::open_ahead(c.path);
+    EXPECT_EQ(file.has_value(), c.opened);
+    if (file) {
+      ASSERT_TRUE(file->has_value());
+      EXPECT_EQ((*file)->size, 3u);
+    }
+  }
+  {
+    // The threads meet the fifo as a chart and as a score file, and move on past it; the run
+    // would open it at its turn.
+    std::vector<ImportJob> jobs = {{fifo, fifo}, {fifo, chart}, {chart, fifo}, {chart, chart}};
+    ReadingPipeline pipeline(jobs);
+    ASSERT_TRUE(pipeline.wait_until_read(jobs.size(), steady_clock::now() + kBound));
+  }
+  char events[4096];
+  EXPECT_EQ(read(watch, events, sizeof events), -1) << "something opened the fifo";
+  EXPECT_EQ(errno, EAGAIN);
+  close(watch);
+}
+
+// The files of folder that this process has open. Descriptors of anything else are not the
+// pipeline's: the sanitizers' runtime, for one, opens a pipe of its own now and then.
+std::size_t files_open_in(const std::string& folder) {
+  std::size_t count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;  // a descriptor closed meanwhile is no longer open
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with(folder + "/")) ++count;
+  }
+  return count;
+}
+
+TEST(ReadingPipelineTest, TheThreadsHoldTwoFilesEachAtMostAndCloseThemAll) {
+  Library library;
+  for (int i = 0; i < 80; ++i)
+    library.add(std::string(static_cast<std::size_t>(i) * 100, 'x'), "# a comment\n");
+  const auto open_files = [&] { return files_open_in(library.dir.str()); };
+  for (std::size_t threads : {1u, 4u, 10u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    ReadingPipeline::Settings settings;
+    settings.threads = threads;
+    settings.jobs_ahead = 20;
+    {
+      ReadingPipeline pipeline(library.jobs, settings);
+      // Idle at the end of its window: it holds what it read, and no file.
+      ASSERT_TRUE(pipeline.wait_until_read(library.jobs.size(), steady_clock::now() + kBound));
+      EXPECT_EQ(open_files(), 0u);
+      for (std::size_t job = 0; job < library.jobs.size(); ++job) {
+        JobFiles files = pipeline.take(job);
+        // A chart and a score file for each thread, and the run's chart, which the run opens
+        // for a job the threads did not reach.
+        EXPECT_LE(open_files(), 2 * threads + 1);
+        ASSERT_TRUE(files.open_chart().has_value());
+        EXPECT_EQ(files.chart_hash(), expected_hash(library.charts[job]));
+      }
+    }
+    // Ending never waits for a thread inside a read: it closes its file when the read returns.
+    const auto deadline = steady_clock::now() + kBound;
+    while (open_files() != 0 && steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(open_files(), 0u);
+  }
+}
+
+// The threads' digests leave nothing of the crypto library with them: a thread left inside a read
+// when the run ends may outlive the library's teardown at exit, and what it still held then would
+// be freed by nobody (the leak checker of the sanitized build fails the child).
+TEST(ReadingPipelineTest, AThreadThatOutlivesTheCryptoLibraryHoldsNothingOfIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Library library;
+  for (int i = 0; i < 3; ++i) library.add("chart " + std::to_string(i), "");
+  ReadingPipeline::Settings settings;
+  settings.threads = 2;
+  settings.jobs_ahead = 1;  // a thread reads the first job, then both wait for the run
+  EXPECT_EXIT(
+      {
+        {
+          ReadingPipeline pipeline(library.jobs, settings);
+          if (!pipeline.wait_until_read(1, steady_clock::now() + kBound)) std::exit(2);
+          // What exit does while a thread left behind still runs.
+          OPENSSL_cleanup();
+        }
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace pelta
