@@ -193,7 +193,9 @@ portable_import portable-headless env -u DISPLAY -u WAYLAND_DISPLAY "$program"
 echo "ok: the portable program imports the sample without a display"
 
 # A display for the runs that would show dialogs.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+# -noreset: the server stays up between two programs; otherwise it resets when the last client
+# leaves, and a program that connects during the reset may find no display and ask on the console.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.err" &
 xvfb_pid=$!
 for _ in $(seq 600); do [[ -s $work/display ]] && break; sleep 0.1; done
 [[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.err")"

@@ -61,7 +61,9 @@ source "$(dirname "$0")/../support/wait_until.sh"
 source "$(dirname "$0")/../support/x_windows.sh"
 
 # --- A virtual display, and a Wine prefix and server that use it ------------------------------
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+# -noreset: the server stays up between two programs; otherwise it resets when the last client
+# leaves, and a program that connects during the reset may find no display and ask on the console.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.err" &
 xvfb_pid=$!
 wait_until test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
 export DISPLAY=":$(head -n1 "$work/display")"
