@@ -21,14 +21,6 @@ namespace fs = std::filesystem;
 constexpr auto kHang = std::chrono::seconds(60);
 constexpr const char* kEio = "Input/output error (os error 5)";
 
-// A sanitized program wants its runtime first among its libraries; a preloaded injector comes
-// before it. That pairing is not one these tests vouch for, so they run in the other builds only.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPreloadWorks = false;
-#else
-constexpr bool kPreloadWorks = true;
-#endif
-
 std::string line(int score) {
   return "normal,normal,normal,on,on,on=" + std::to_string(score) + ",0,0,50\n";
 }

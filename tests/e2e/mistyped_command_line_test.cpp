@@ -25,13 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An injector preloaded in front of the sanitizers' runtime is not vouched for.
-#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-constexpr bool kPreloadWorks = false;
-#else
-constexpr bool kPreloadWorks = true;
-#endif
-
 constexpr const char* kHelpLine = "Try 'pelta2velune --help' for more information.\n";
 constexpr const char* kWaitPrompt = "\nPress return to close...\n";
 constexpr const char* kCommitted =

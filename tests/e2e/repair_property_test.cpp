@@ -22,12 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-constexpr bool kPreloadWorks = false;
-#else
-constexpr bool kPreloadWorks = true;
-#endif
-
 // Few distinct chart contents and scores, so that the same chart sits in several packs and the
 // same play in several score files.
 constexpr const char* kChartContents[] = {"chart one", "chart two", "chart three"};

@@ -24,12 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-constexpr bool kPreloadWorks = false;
-#else
-constexpr bool kPreloadWorks = true;
-#endif
-
 constexpr const char* kPlay = "normal,normal,normal,on,on,on=10000000,0,0,100\n";
 constexpr const char* kNewPlay = "normal,normal,normal,on,on,on=9000000,1,0,90\n";
 constexpr const char* kReportHeader =

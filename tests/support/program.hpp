@@ -11,6 +11,15 @@
 
 namespace pelta::test {
 
+// Whether the fault injector (support/fault_injector.c) can be preloaded into the program. Not on
+// Windows, which has no preloading; and not in a sanitized build, whose runtime wants to be first
+// among the program's libraries: an injector in front of it is not a pairing these tests vouch for.
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+inline constexpr bool kPreloadWorks = false;
+#else
+inline constexpr bool kPreloadWorks = true;
+#endif
+
 struct ProgramResult;
 
 // No run waits for ever: a program still running this long after its start is taken to hang. It
