@@ -71,7 +71,9 @@ class JobFiles {
 class ReadingPipeline {
  public:
   struct Settings {
-    std::size_t threads = 16;      // reads in flight, enough to keep a slow disk busy
+    // Reads in flight. Four keep the slow disk of the benchmark as busy as sixteen do (with the
+    // score files asked for ahead), and cost far less where nothing waits on the disk.
+    std::size_t threads = 4;
     std::size_t jobs_ahead = 64;   // jobs taken beyond the run's
     std::size_t bytes = 32 << 20;  // chart buffers and score files held at once
   };
