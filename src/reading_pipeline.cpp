@@ -159,7 +159,11 @@ std::size_t PipelineReading::read_job(JobFiles& files, Shared& shared, std::vect
     files.chart_opened_ = std::unexpected(std::move(chart->error()));
     return 0;
   }
-  // The score file is asked for before the chart is read, so that the disk serves both at once.
+  // Both files are asked for before the chart is read, so that the disk serves both at once.
+  // Asked for, the chart also comes in whole: a plain read of a file on a busy disk may be
+  // served a page at a time (Linux drops the readahead of a read that covers the whole file when
+  // a FUSE mount has many requests in flight, and then fetches each page on its own).
+  platform::advise_will_read((*chart)->file);
   std::optional<std::expected<platform::OpenedAhead, IoError>> score =
       platform::open_ahead(files.score_path_);
   if (score && *score) platform::advise_will_read((*score)->file);

@@ -71,9 +71,10 @@ class JobFiles {
 class ReadingPipeline {
  public:
   struct Settings {
-    // Reads in flight. Four keep the slow disk of the benchmark as busy as sixteen do (with the
-    // score files asked for ahead), and cost far less where nothing waits on the disk.
-    std::size_t threads = 4;
+    // Reads in flight, two a thread (a chart and a score file asked for at once). Eight keep a
+    // disk that serves about ten reads at once busy; sixteen gain nothing there and cost more
+    // where nothing waits on the disk.
+    std::size_t threads = 8;
     std::size_t jobs_ahead = 64;   // jobs taken beyond the run's
     std::size_t bytes = 32 << 20;  // chart buffers and score files held at once
   };
