@@ -26,6 +26,11 @@ FileTime file_time_from_windows(std::uint64_t units);
 // with no access rights (FILE_FLAG_BACKUP_SEMANTICS admits folders) and closed again.
 std::expected<BY_HANDLE_FILE_INFORMATION, IoError> followed_information(const std::string& path);
 
+// The last-modification time of what an open handle names. Asks for the file's basic information
+// only: GetFileInformationByHandle also asks for the volume's serial number, a round trip to the
+// mount manager under Wine that costs more than reading a small file.
+std::expected<FileTime, IoError> modification_time_of(HANDLE handle);
+
 // Makes SQLite name every database by its verbatim path (text.hpp), as the program names every
 // other file, so that a database in a folder such as "dot." or named "con.db" is the file it is
 // and its journal, log and index lie beside it. Called once before the first database is opened;

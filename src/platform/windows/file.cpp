@@ -146,6 +146,12 @@ std::expected<BY_HANDLE_FILE_INFORMATION, IoError> followed_information(const st
   return information_of(to_wide_path(path));
 }
 
+std::expected<FileTime, IoError> modification_time_of(HANDLE handle) {
+  FILE_BASIC_INFO info;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info)) return last_error();
+  return file_time_from_windows(static_cast<std::uint64_t>(info.LastWriteTime.QuadPart));
+}
+
 }  // namespace windows
 
 std::expected<bool, IoError> is_folder(const std::string& path) {
@@ -269,12 +275,13 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 std::expected<FileTime, IoError> modification_time(const std::string& path) {
-  std::expected<BY_HANDLE_FILE_INFORMATION, IoError> info = windows::followed_information(path);
-  if (!info) return std::unexpected(std::move(info.error()));
-  const std::uint64_t units =
-      (static_cast<std::uint64_t>(info->ftLastWriteTime.dwHighDateTime) << 32) |
-      info->ftLastWriteTime.dwLowDateTime;
-  return windows::file_time_from_windows(units);
+  // Opened with no access rights, as followed_information opens (a link followed).
+  HANDLE handle = CreateFileW(windows::to_wide_path(path).c_str(), 0, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  std::expected<FileTime, IoError> time = windows::modification_time_of(handle);
+  CloseHandle(handle);
+  return time;
 }
 
 }  // namespace pelta::platform

@@ -16,16 +16,19 @@ std::optional<std::expected<OpenedAhead, IoError>> open_ahead(const std::string&
   std::expected<File, IoError> file = open_for_reading(path);
   if (!file) return std::unexpected(std::move(file.error()));
   // Anything but a file on a disk (a pipe or a device reached through a link) is left to the run.
+  // Size and time come from the file's standard and basic information, which (unlike
+  // GetFileInformationByHandle) need nothing of the volume.
   const HANDLE handle = FileAccess::handle(*file);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+  FILE_STANDARD_INFO standard;
+  if (GetFileType(handle) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+      standard.Directory)
     return std::nullopt;
+  std::expected<FileTime, IoError> modified = windows::modification_time_of(handle);
+  if (!modified) return std::nullopt;
   OpenedAhead opened{std::move(*file)};
-  opened.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  opened.modified = windows::file_time_from_windows(
-      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-      info.ftLastWriteTime.dwLowDateTime);
+  opened.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  opened.modified = *modified;
   return opened;
 }
 
