@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/windows/details.hpp"
+#include "platform/windows/text.hpp"
 
 namespace pelta::platform {
 
@@ -11,18 +12,28 @@ struct FileAccess {
 };
 
 std::optional<std::expected<OpenedAhead, IoError>> open_ahead(const std::string& path) {
-  // The run's own open: no file system here holds a fifo, a folder is refused by it, and a
-  // device name is an ordinary name in the paths it forms.
+  // Looked at before it is opened, as on POSIX: a link, whatever it names (a pipe or a device
+  // among them), and a folder are left to the run. No file system here holds a fifo, and a
+  // device name is an ordinary name in the paths the program forms. What cannot be looked at is
+  // left to the run too, whose own open says why.
+  WIN32_FILE_ATTRIBUTE_DATA look;
+  if (!GetFileAttributesExW(windows::to_wide_path(path).c_str(), GetFileExInfoStandard, &look) ||
+      (look.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return std::nullopt;
   std::expected<File, IoError> file = open_for_reading(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  // Anything but a file on a disk (a pipe or a device reached through a link) is left to the run.
   // Size and time come from the file's standard and basic information, which (unlike
   // GetFileInformationByHandle) need nothing of the volume.
   const HANDLE handle = FileAccess::handle(*file);
   FILE_STANDARD_INFO standard;
-  if (GetFileType(handle) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+  if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
       standard.Directory)
+    return std::nullopt;
+  // A pipe or a device reached all the same (through a folder that is a link, or put in the
+  // file's place after the look), and a fifo under Wine, show no size: only then is the type asked
+  // for, since under Wine GetFileType reads the file's first bytes, on a cold disk a read of its
+  // own that also makes the file's real read come in pieces.
+  if (standard.EndOfFile.QuadPart == 0 && GetFileType(handle) != FILE_TYPE_DISK)
     return std::nullopt;
   std::expected<FileTime, IoError> modified = windows::modification_time_of(handle);
   if (!modified) return std::nullopt;
