@@ -59,6 +59,13 @@ struct ReadingPipeline::Shared {
   Shared(const std::vector<ImportJob>& list, const Settings& given, std::size_t threads)
       : jobs(list), settings(given), in_flight(threads, false) {}
 
+  // True once a quarter or more of at least 32 chart reads waited longer than slow_read: the
+  // charts come from a disk, not from memory.
+  bool reads_wait() const {
+    const std::size_t timed = reads_timed.load(std::memory_order_relaxed);
+    return timed >= 32 && reads_slow.load(std::memory_order_relaxed) * 4 >= timed;
+  }
+
   // A job a thread took: what it found, once it is done.
   struct Slot {
     std::optional<JobFiles> files;
@@ -78,7 +85,9 @@ struct ReadingPipeline::Shared {
   std::deque<Slot> slots;  // jobs first .. next - 1
   // Counted apart from the lock, which a thread then takes only to take a job and to give it back.
   std::atomic<std::size_t> bytes_held{0};
-  std::vector<bool> in_flight;  // per thread: at work on a job, outside the lock
+  std::vector<bool> in_flight;  // per thread that may start: at work on a job, outside the lock
+  std::atomic<std::size_t> reads_timed{0};  // chart reads the threads made
+  std::atomic<std::size_t> reads_slow{0};   // of which waited longer than settings.slow_read
   std::size_t waiting_for_room = 0;
   bool watched = false;  // the run or a test waits for slots.front() or later ones
 
@@ -162,8 +171,9 @@ std::size_t PipelineReading::read_job(JobFiles& files, Shared& shared, std::vect
   // Both files are asked for before the chart is read, so that the disk serves both at once.
   // Asked for, the chart also comes in whole: a plain read of a file on a busy disk may be
   // served a page at a time (Linux drops the readahead of a read that covers the whole file when
-  // a FUSE mount has many requests in flight, and then fetches each page on its own).
-  platform::advise_will_read((*chart)->file);
+  // a FUSE mount has many requests in flight, and then fetches each page on its own). Where the
+  // charts come from memory, asking costs more than it saves.
+  if (shared.reads_wait()) platform::advise_will_read((*chart)->file);
   std::optional<std::expected<platform::OpenedAhead, IoError>> score =
       platform::open_ahead(files.score_path_);
   if (score && *score) platform::advise_will_read((*score)->file);
@@ -172,7 +182,11 @@ std::size_t PipelineReading::read_job(JobFiles& files, Shared& shared, std::vect
     // A chart too large for what the window has left is read and hashed by the run.
     if (!chart_bytes.take((*chart)->size + 1)) return 0;
     files.chart_opened_.emplace();
+    const auto started = std::chrono::steady_clock::now();
     std::optional<IoError> failed = read_whole((*chart)->file, (*chart)->size, buffer);
+    shared.reads_timed.fetch_add(1, std::memory_order_relaxed);
+    if (std::chrono::steady_clock::now() - started > shared.settings.slow_read)
+      shared.reads_slow.fetch_add(1, std::memory_order_relaxed);
     chart.reset();
     if (failed) {
       files.hash_ = std::unexpected(std::move(*failed));
@@ -265,7 +279,10 @@ ReadingPipeline::Settings ReadingPipeline::default_settings() {
     const std::string_view text(value);
     std::size_t threads = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
-    if (error == std::errc() && end == text.data() + text.size()) settings.threads = threads;
+    if (error == std::errc() && end == text.data() + text.size()) {
+      settings.threads = threads;
+      settings.threads_on_disk = threads;
+    }
   }
   return settings;
 }
@@ -273,19 +290,30 @@ ReadingPipeline::Settings ReadingPipeline::default_settings() {
 ReadingPipeline::ReadingPipeline(const std::vector<ImportJob>& jobs, const Settings& settings)
     : jobs_(jobs) {
   // Each thread holds a chart and a score file open at once.
-  const std::size_t wanted =
-      std::min({settings.threads, jobs.size(), std::max<std::size_t>(1, settings.jobs_ahead)});
-  const std::size_t threads = platform::files_to_spare(2 * wanted) / 2;
-  if (threads == 0) return;
+  const std::size_t most = std::min({std::max(settings.threads, settings.threads_on_disk),
+                                     jobs.size(), std::max<std::size_t>(1, settings.jobs_ahead)});
+  const std::size_t threads = platform::files_to_spare(2 * most) / 2;
+  if (threads == 0 || settings.threads == 0) return;
   shared_ = std::make_shared<Shared>(jobs, settings, threads);
-  for (std::size_t i = 0; i < threads; ++i) {
+  start_threads(settings.threads);
+  if (threads_.empty()) {
+    shared_.reset();
+    return;
+  }
+  grown_ = threads_.size() >= threads;
+}
+
+void ReadingPipeline::start_threads(std::size_t count) {
+  count = std::min(count, shared_->in_flight.size());
+  while (threads_.size() < count) {
     try {
-      threads_.emplace_back([shared = shared_, i] { PipelineReading::work(*shared, i); });
+      threads_.emplace_back(
+          [shared = shared_, i = threads_.size()] { PipelineReading::work(*shared, i); });
     } catch (const std::system_error&) {
-      break;  // no more threads to be had: those there are read ahead
+      grown_ = true;
+      return;  // no more threads to be had: those there are read ahead
     }
   }
-  if (threads_.empty()) shared_.reset();
 }
 
 ReadingPipeline::~ReadingPipeline() {
@@ -312,6 +340,10 @@ ReadingPipeline::~ReadingPipeline() {
 JobFiles ReadingPipeline::take(std::size_t job) {
   if (!shared_) return JobFiles(jobs_[job]);
   Shared& s = *shared_;
+  if (!grown_ && s.reads_wait()) {
+    grown_ = true;
+    start_threads(s.settings.threads_on_disk);
+  }
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.next <= job) {
     // No thread took it yet: the run reads it itself, and the threads go on after it.

@@ -71,15 +71,18 @@ class JobFiles {
 class ReadingPipeline {
  public:
   struct Settings {
-    // Reads in flight, two a thread (a chart and a score file asked for at once). Eight keep a
-    // disk that serves about ten reads at once busy; sixteen gain nothing there and cost more
-    // where nothing waits on the disk.
-    std::size_t threads = 8;
+    // Reads in flight, two a thread (a chart and a score file asked for at once). Four cost
+    // least where the files come from memory; eight keep a disk that serves about ten reads at
+    // once busy. So four start, and the rest start once the charts are seen to come from a disk:
+    // a quarter of at least 32 reads waited longer than slow_read.
+    std::size_t threads = 4;
+    std::size_t threads_on_disk = 8;
+    std::chrono::microseconds slow_read{250};
     std::size_t jobs_ahead = 64;   // jobs taken beyond the run's
     std::size_t bytes = 32 << 20;  // chart buffers and score files held at once
   };
   // The settings, with the number of threads from PELTA2VELUNE_READERS when it is set (0: every
-  // file is read at the run's turn, as without a pipeline).
+  // file is read at the run's turn, as without a pipeline), which then stays as it is.
   static Settings default_settings();
 
   // jobs must outlive this object and stay unchanged while it lives.
@@ -102,9 +105,13 @@ class ReadingPipeline {
   struct Shared;
 
  private:
+  // Starts threads up to count (no more than the pipeline has room for).
+  void start_threads(std::size_t count);
+
   const std::vector<ImportJob>& jobs_;
   std::shared_ptr<Shared> shared_;
   std::vector<std::thread> threads_;
+  bool grown_ = false;  // the threads for a disk have been started, or never will be
 };
 
 }  // namespace pelta

@@ -112,6 +112,9 @@ TEST(ReadingPipelineTest, TheRunGetsTheSameFilesWhetherAThreadOrTheRunReadThem) 
     settings.threads = seed * 3 - 2;
     settings.jobs_ahead = 1 + seed * 5;
     settings.bytes = seed == 3 ? 150'000 : settings.bytes;  // some charts do not fit
+    // Two seeds start more threads in the middle of the run, as on a disk that makes reads wait.
+    settings.threads_on_disk = settings.threads + (seed == 3 ? 0 : 3);
+    settings.slow_read = std::chrono::microseconds(-1);
     ReadingPipeline pipeline(library.jobs, settings);
     ASSERT_EQ(pipeline.threads(), settings.threads);
     std::bernoulli_distribution wait(0.3);
@@ -127,6 +130,29 @@ TEST(ReadingPipelineTest, TheRunGetsTheSameFilesWhetherAThreadOrTheRunReadThem) 
   }
 }
 
+TEST(ReadingPipelineTest, MoreThreadsStartOnlyOnceAQuarterOfTheChartReadsWaited) {
+  Library library;
+  for (int i = 0; i < 100; ++i) library.add("chart " + std::to_string(i), "");
+  // A read "waits" when it takes longer than slow_read: every read does at -1 us, none at an hour.
+  using std::chrono::microseconds;
+  for (const auto& [slow_read, expected] :
+       {std::pair{microseconds(-1), 5u}, std::pair{microseconds(std::chrono::hours(1)), 2u}}) {
+    SCOPED_TRACE("slow_read " + std::to_string(slow_read.count()) + " us");
+    ReadingPipeline::Settings settings;
+    settings.threads = 2;
+    settings.threads_on_disk = 5;
+    settings.slow_read = slow_read;
+    ReadingPipeline pipeline(library.jobs, settings);
+    ASSERT_EQ(pipeline.threads(), 2u);
+    for (std::size_t job = 0; job < library.jobs.size(); ++job) {
+      // Every job read by a thread first, so that the threads' reads are counted as the run goes.
+      ASSERT_TRUE(pipeline.wait_until_read(job + 1, steady_clock::now() + kBound));
+      library.check_turn(pipeline, job, library.timestamp(job));
+    }
+    EXPECT_EQ(pipeline.threads(), expected);
+  }
+}
+
 TEST(ReadingPipelineTest, EachFileIsOpenedOnceAndTheRunUsesWhatTheThreadsRead) {
   Library library;
   for (int i = 0; i < 10; ++i)
@@ -137,6 +163,7 @@ TEST(ReadingPipelineTest, EachFileIsOpenedOnceAndTheRunUsesWhatTheThreadsRead) {
     timestamps.push_back(library.timestamp(job));
   ReadingPipeline::Settings settings;
   settings.threads = 3;
+  settings.threads_on_disk = settings.threads;
   ReadingPipeline pipeline(library.jobs, settings);
   ASSERT_TRUE(pipeline.wait_until_read(library.jobs.size(), steady_clock::now() + kBound));
   // Gone from the disk: whatever the run gets now, it did not open again.
@@ -177,6 +204,7 @@ TEST(ReadingPipelineTest, WhatTheThreadsDidNotReadTheRunReadsAtItsTurn) {
     ReadingPipeline::Settings settings;
     settings.bytes = c.window;
     settings.threads = c.window == 0 ? 0 : 1;
+    settings.threads_on_disk = settings.threads;
     ReadingPipeline pipeline(library.jobs, settings);
     EXPECT_EQ(pipeline.wait_until_read(1, steady_clock::now() + kBound), settings.threads > 0);
     EXPECT_EQ(library.check_turn(pipeline, 0, timestamp), c.read_ahead);
@@ -288,6 +316,7 @@ TEST(ReadingPipelineTest, TheThreadsHoldTwoFilesEachAtMostAndCloseThemAll) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     ReadingPipeline::Settings settings;
     settings.threads = threads;
+    settings.threads_on_disk = settings.threads;
     settings.jobs_ahead = 20;
     {
       ReadingPipeline pipeline(library.jobs, settings);
@@ -320,6 +349,7 @@ TEST(ReadingPipelineTest, AThreadThatOutlivesTheCryptoLibraryHoldsNothingOfIt) {
   for (int i = 0; i < 3; ++i) library.add("chart " + std::to_string(i), "");
   ReadingPipeline::Settings settings;
   settings.threads = 2;
+  settings.threads_on_disk = settings.threads;
   settings.jobs_ahead = 1;  // a thread reads the first job, then both wait for the run
   EXPECT_EXIT(
       {
