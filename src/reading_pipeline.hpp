@@ -71,12 +71,13 @@ class JobFiles {
 class ReadingPipeline {
  public:
   struct Settings {
-    // Reads in flight, two a thread (a chart and a score file asked for at once). Four cost
-    // least where the files come from memory; eight keep a disk that serves about ten reads at
-    // once busy. So four start, and the rest start once the charts are seen to come from a disk:
-    // a quarter of at least 32 reads waited longer than slow_read.
+    // Reads in flight: a thread's own, and on Linux a score file and a chart asked for at once.
+    // Four threads cost least where the files come from memory; ten keep a disk that serves
+    // about ten reads at once busy, on Windows too, where nothing is asked for ahead. So four
+    // start, and the rest once the charts are seen to come from a disk: a quarter of at least
+    // 32 reads waited longer than slow_read.
     std::size_t threads = 4;
-    std::size_t threads_on_disk = 8;
+    std::size_t threads_on_disk = 10;
     std::chrono::microseconds slow_read{250};
     std::size_t jobs_ahead = 64;   // jobs taken beyond the run's
     std::size_t bytes = 32 << 20;  // chart buffers and score files held at once
