@@ -30,17 +30,26 @@ bool is_absence(const IoError& error) {
   return error.kind() == IoError::Kind::NotFound || error.kind() == IoError::Kind::NotADirectory;
 }
 
-// The information of what a verbatim path names, a link followed to what it names.
-std::expected<BY_HANDLE_FILE_INFORMATION, IoError> information_of(const std::wstring& path) {
+// What query answers of what a verbatim path names, a link followed to what it names: opened
+// with no access rights (FILE_FLAG_BACKUP_SEMANTICS admits folders), asked and closed again.
+template <typename Query>
+auto query_followed(const std::wstring& path, Query query) -> decltype(query(HANDLE{})) {
   HANDLE handle = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_error();
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool ok = GetFileInformationByHandle(handle, &info);
-  const DWORD error = GetLastError();
+  auto answer = query(handle);
   CloseHandle(handle);
-  if (!ok) return std::unexpected(IoError::from_os(static_cast<int>(error)));
-  return info;
+  return answer;
+}
+
+// The information of what a verbatim path names, a link followed to what it names.
+std::expected<BY_HANDLE_FILE_INFORMATION, IoError> information_of(const std::wstring& path) {
+  return query_followed(path,
+                        [](HANDLE handle) -> std::expected<BY_HANDLE_FILE_INFORMATION, IoError> {
+                          BY_HANDLE_FILE_INFORMATION info;
+                          if (!GetFileInformationByHandle(handle, &info)) return last_error();
+                          return info;
+                        });
 }
 
 bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
@@ -275,13 +284,7 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 std::expected<FileTime, IoError> modification_time(const std::string& path) {
-  // Opened with no access rights, as followed_information opens (a link followed).
-  HANDLE handle = CreateFileW(windows::to_wide_path(path).c_str(), 0, kShareAll, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return last_error();
-  std::expected<FileTime, IoError> time = windows::modification_time_of(handle);
-  CloseHandle(handle);
-  return time;
+  return query_followed(windows::to_wide_path(path), windows::modification_time_of);
 }
 
 }  // namespace pelta::platform
