@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <random>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -35,10 +36,12 @@ std::expected<void, BackupError> copy_into(ScoreDatabase& db, const std::string&
   // All pages in one step, so that the copy is one consistent state of the database.
   const int stepped = sqlite3_backup_step(backup, -1);
   code = sqlite3_backup_finish(backup);
-  if (stepped != SQLITE_DONE || code != SQLITE_OK)
-    return std::unexpected(BackupError{
-        "the backup to " + path +
-        " failed: " + sqlite_error(copy.handle, code != SQLITE_OK ? code : stepped).describe()});
+  if (stepped != SQLITE_DONE || code != SQLITE_OK) {
+    // Another program that holds the database locked is what the player meets most here.
+    const SqliteError error = sqlite_error(copy.handle, code != SQLITE_OK ? code : stepped);
+    return std::unexpected(
+        BackupError{"the backup to " + path + " failed: " + error.describe(), error.hint()});
+  }
 
   sqlite3_stmt* check = nullptr;
   code = sqlite3_prepare_v2(copy.handle, "PRAGMA quick_check", -1, &check, nullptr);
@@ -87,21 +90,44 @@ std::string default_backup_path(std::string_view db_path,
   return std::string(db_path.substr(0, dot)) + ".backup-" + stamp + ".db";
 }
 
-std::expected<void, BackupError> back_up_score_db(ScoreDatabase& db, const std::string& path) {
-  // SQLite may make a rollback journal, or a write-ahead log and its index, beside the copy. Only
-  // those that were not there before belong to this backup.
-  std::vector<std::string> ours;
-  for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
-    const std::string companion = path + std::string(suffix);
-    const std::expected<bool, IoError> there = platform::path_exists(companion);
-    if (!there || !*there) ours.push_back(companion);
+std::string numbered_backup_path(std::string_view path, unsigned number) {
+  const std::size_t extension = path.ends_with(".db") ? path.size() - 3 : path.size();
+  return std::string(path.substr(0, extension)) + "-" + std::to_string(number) +
+         std::string(path.substr(extension));
+}
+
+std::expected<std::string, BackupError> back_up_score_db(ScoreDatabase& db, const std::string& path,
+                                                         BackupName naming) {
+  // A file that is there already is never replaced: said before anything is copied.
+  if (naming == BackupName::Exactly) {
+    const std::expected<bool, IoError> there = platform::path_exists(path);
+    if (there && *there)
+      return std::unexpected(BackupError{"cannot create the backup " + path +
+                                         ": a file of that name exists, and it is never replaced"});
   }
-  if (std::expected<void, IoError> created = platform::create_new_file(path); !created) {
+  // The copy is made under a name of its own, which a run stopped part-way leaves behind; no
+  // player takes it for a backup, and no later run reads it.
+  std::random_device random;
+  std::string temporary;
+  std::expected<void, IoError> created;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[9];
+    const unsigned value = random();
+    for (int i = 0; i < 8; ++i) suffix[i] = "0123456789abcdef"[(value >> (28 - 4 * i)) & 0xf];
+    suffix[8] = '\0';
+    temporary = path + ".incomplete-" + suffix;
+    created = platform::create_new_file(temporary);
+    if (created || created.error().kind() != IoError::Kind::AlreadyExists) break;
+  }
+  if (!created)
     return std::unexpected(
         BackupError{"cannot create the backup " + path + ": " + created.error().describe()});
-  }
-  ours.insert(ours.begin(), path);
-  std::expected<void, BackupError> copied = copy_into(db, path);
+  // SQLite may make a rollback journal, or a write-ahead log and its index, beside the copy; the
+  // name is new, so every one of them belongs to this backup.
+  std::vector<std::string> ours = {temporary};
+  for (std::string_view suffix : {"-journal", "-wal", "-shm"})
+    ours.push_back(temporary + std::string(suffix));
+  std::expected<void, BackupError> copied = copy_into(db, temporary);
   // Closed cleanly, the copy is one file: a journal, log or index still beside it means the close
   // failed part-way, and such a copy is not trusted.
   for (std::size_t i = 1; copied && i < ours.size(); ++i) {
@@ -110,20 +136,35 @@ std::expected<void, BackupError> back_up_score_db(ScoreDatabase& db, const std::
       copied = std::unexpected(
           BackupError{"the backup " + path + " was not closed cleanly: " + ours[i] + " is left"});
   }
-  if (!copied) {
-    // Everything the failed backup made goes; what cannot be removed is named.
-    std::string left;
-    for (const std::string& file : ours) {
-      // One that cannot even be examined is tried all the same, and named if it stays.
-      const std::expected<bool, IoError> there = platform::path_exists(file);
-      if (there && !*there) continue;
-      const std::expected<void, IoError> removed = platform::remove_file(file);
-      if (removed || removed.error().kind() == IoError::Kind::NotFound) continue;
-      left += (left.empty() ? "" : ", ") + file + " (" + removed.error().describe() + ")";
+  std::string made = path;
+  if (copied) {
+    for (unsigned number = 2;; ++number) {
+      std::expected<void, IoError> named = platform::rename_without_replacing(temporary, made);
+      if (named) break;
+      // Two runs of the same second: the default name takes the next number.
+      if (naming == BackupName::OrNextFree &&
+          named.error().kind() == IoError::Kind::AlreadyExists && number < 1000) {
+        made = numbered_backup_path(path, number);
+        continue;
+      }
+      copied = std::unexpected(
+          BackupError{"cannot create the backup " + made + ": " + named.error().describe()});
+      break;
     }
-    if (!left.empty()) copied.error().message += "; left behind: " + left;
   }
-  return copied;
+  if (copied) return made;
+  // Everything the failed backup made goes; what cannot be removed is named.
+  std::string left;
+  for (const std::string& file : ours) {
+    // One that cannot even be examined is tried all the same, and named if it stays.
+    const std::expected<bool, IoError> there = platform::path_exists(file);
+    if (there && !*there) continue;
+    const std::expected<void, IoError> removed = platform::remove_file(file);
+    if (removed || removed.error().kind() == IoError::Kind::NotFound) continue;
+    left += (left.empty() ? "" : ", ") + file + " (" + removed.error().describe() + ")";
+  }
+  if (!left.empty()) copied.error().message += "; left behind: " + left;
+  return std::unexpected(std::move(copied.error()));
 }
 
 }  // namespace pelta

@@ -75,6 +75,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
       app.add_flag("--skip-existing", options.skip_existing),
       app.add_flag("--atomic", options.atomic),
       app.add_flag("--remove-duplicates", options.remove_duplicates),
+      app.add_flag("--remove-older-copies", options.remove_older_copies),
       app.add_option("--backup", backup)->expected(0, 1),
       app.add_flag("--wait-on-failure", options.wait_on_failure),
       app.add_flag("--help", help),
@@ -135,6 +136,9 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     // "--backup" alone asks for the default name.
     options.backup = backup;
   }
+  if (options.remove_older_copies && !options.remove_duplicates)
+    return std::unexpected(
+        UsageError{"--remove-older-copies widens --remove-duplicates: give both"});
   if (options.dry_run) {
     if (options.atomic)
       return std::unexpected(UsageError{"--atomic writes, and --dry-run writes nothing"});
@@ -181,14 +185,23 @@ How to import:
       --backup[=FILE]    before the first write, copy the database to FILE (by default
                            NAME.backup-YYYYMMDDTHHMMSSZ.db beside it) and check the copy
       --remove-duplicates
-                         for "I imported twice": delete the rows this Pelta library put
-                           into the database more often than Pelta recorded them (the
-                           latest go, the earliest stay; other rows are never touched);
-                           one transaction, with a --backup first; with --skip-existing
-                           it also inserts what is missing. What the run cannot see is
-                           never removed: with a folder below score that cannot be read,
-                           nothing goes; for a score file whose chart cannot be opened,
-                           as many more rows of each of its scores stay as it holds
+                         for "I imported twice": delete the rows that are provably a second
+                           copy of a score of this Pelta library: the same chart, values
+                           and time as a score file has now, beyond as many as Pelta
+                           recorded (the earliest stay; other rows are never touched); one
+                           transaction, with a --backup first; with --skip-existing it also
+                           inserts what is missing. Rows that differ from a score only in
+                           an earlier time stay and are counted. Nothing is removed while a
+                           folder below score cannot be read; for a score file whose chart
+                           cannot be opened, as many more rows of each of its scores stay
+                           as the file holds
+      --remove-older-copies
+                         with --remove-duplicates, for one installation and one player
+                           folder only: also delete rows that differ from a score only in
+                           an earlier time (an import made before Pelta rewrote the score
+                           file); per score, as many rows stay as Pelta recorded, first
+                           those at the score file's time, then the earliest. Another
+                           installation's or player's identical play would go too
 
 What it shows:
       --quiet            no progress line
@@ -209,7 +222,8 @@ What it shows:
 To import again after playing more, use --skip-existing with --atomic: scores already there are
 left out, and a failure before the commit leaves the database as it was.
 If you imported twice, or are not sure, add --remove-duplicates to --skip-existing: afterwards
-the database holds every score of the library exactly as often as Pelta recorded it.
+no score of the library is there more often than Pelta recorded it at the time its score file
+has now, and nothing another installation or player may have put in is touched.
 
 Exit status:
   0    the import completed (for a dry run: it would complete)

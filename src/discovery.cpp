@@ -67,18 +67,22 @@ std::string chart_path_for(std::string_view root, std::string_view score_folder,
 
 namespace {
 
-// The job of one walk entry, when it is a score file; ends the run on a name that is not UTF-8
-// or a score file too close to the score folder, naming the entry.
+// The job of one walk entry, when it is a score file, or the link it is; ends the run on a name
+// that is not UTF-8 or a score file too close to the score folder, naming the entry.
 void add_job(const std::string& root, const std::string& score_folder,
-             const platform::WalkEntry& entry, std::vector<ImportJob>& jobs) {
+             const platform::WalkEntry& entry, Discovery& found) {
   PlaceScope place(kEntryPlace, entry.path);
   // Every name is tested, selected or not: one that is not UTF-8 ends the run.
   std::optional<std::string_view> name;
   if (is_valid_utf8(entry.name())) name = entry.name();
   std::string_view checked = unwrap(std::move(name));
-  if (!checked.ends_with(kScoreExtension)) return;
+  if (!checked.ends_with(kScoreExtension)) {
+    if (entry.kind == platform::EntryKind::Link && entry.depth > 0)
+      found.links.push_back(entry.path);
+    return;
+  }
   std::string chart_path = chart_path_for(root, score_folder, entry.path);
-  jobs.push_back(ImportJob{entry.path, std::move(chart_path)});
+  found.jobs.push_back(ImportJob{entry.path, std::move(chart_path)});
 }
 
 }  // namespace
@@ -86,7 +90,6 @@ void add_job(const std::string& root, const std::string& score_folder,
 Discovery discover_jobs(const std::string& root, std::vector<RunEnded>* failures) {
   std::string score_folder = root + platform::kSeparator + "score";
   Discovery found;
-  std::vector<ImportJob>& jobs = found.jobs;
   platform::DirWalker walker(score_folder);
   for (bool start = true;; start = false) {
     std::optional<platform::WalkItem> item = walker.next();
@@ -98,9 +101,9 @@ Discovery discover_jobs(const std::string& root, std::vector<RunEnded>* failures
       continue;
     }
     if (!failures) {
-      add_job(root, score_folder, **item, jobs);
+      add_job(root, score_folder, **item, found);
     } else if (std::optional<RunEnded> failed =
-                   failure_of([&] { add_job(root, score_folder, **item, jobs); })) {
+                   failure_of([&] { add_job(root, score_folder, **item, found); })) {
       failures->push_back(std::move(*failed));
     }
   }

@@ -23,6 +23,9 @@ struct ImportJob {
 struct Discovery {
   std::vector<ImportJob> jobs;
   std::vector<platform::WalkError> walk_failures;  // in walk order
+  // The links below the score folder that are no score file, whatever they lead to: the walk
+  // never follows them. In walk order.
+  std::vector<std::string> links;
 };
 
 // Walks root/score and returns a job for every entry whose name ends with ".pts", in walk order.

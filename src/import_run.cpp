@@ -190,24 +190,44 @@ class ReportWriter {
 std::unique_ptr<RowSink> behind_existing_rows(std::unique_ptr<RowSink> rows, ExistingRows existing,
                                               ScoreDatabase& db, const RunOptions& options,
                                               RunRecord& run) {
+  RowKeys keys(db, existing.keys().table());
   if (options.remove_duplicates && !options.skip_existing) rows = make_row_dropper(std::move(rows));
   rows = make_existing_rows_filter(std::move(existing), std::move(rows));
-  if (options.remove_duplicates) rows = make_duplicate_remover(db, run, std::move(rows));
+  if (options.remove_duplicates) {
+    const RemovalScope scope = options.remove_older_copies ? RemovalScope::OlderCopiesToo
+                                                           : RemovalScope::CopiesAtCurrentTimes;
+    rows = make_duplicate_remover(db, std::move(keys), scope, run, std::move(rows));
+  }
   return rows;
 }
 
+// Why the rows of Scores cannot be removed one by one (its rows have no id that can be read),
+// or nothing; also nothing when the table cannot be read at all, which the reading of the stored
+// rows reports as the first insert would.
+std::optional<std::string> why_rows_cannot_be_removed(ScoreDatabase& db) {
+  std::expected<ScoresTable, SqliteError> table = inspect_scores_table(db);
+  if (!table || table->rowid_name) return std::nullopt;
+  return "the duplicate rows cannot be removed: " + table->no_rowid_reason;
+}
+
 // A dry run's sink: it counts. With --skip-existing or --remove-duplicates the stored rows are
-// read first; when they cannot be read, the real run would end right there: that is the
-// database's problem, listed once (the counter does not look for it again), and the counts of
-// rows to insert, to skip and to remove are unknown.
+// read first; when they cannot be read, or their rows cannot be told apart for removing, the real
+// run would end right there: that is the database's problem, listed once (the counter does not
+// look for it again), and the counts of rows to insert, to skip and to remove are unknown.
 std::unique_ptr<RowSink> dry_run_sink(ScoreDatabase& db, const std::string& db_path,
                                       const RunOptions& options, RunRecord& run) {
   if (!options.skip_existing && !options.remove_duplicates) return make_row_counter(db);
   std::expected<ExistingRows, SqliteError> existing = read_existing_rows(db);
-  if (!existing) {
-    run.counts_unknown =
-        "the rows already in the database could not be read (" + existing.error().describe() + ")";
-    if (std::optional<RunEnded> failed = failure_of([&] { unwrap(std::move(existing)); }))
+  std::optional<std::string> refused;
+  if (existing && options.remove_duplicates) refused = why_rows_cannot_be_removed(db);
+  if (!existing || refused) {
+    run.counts_unknown = refused ? *refused
+                                 : "the rows already in the database could not be read (" +
+                                       existing.error().describe() + ")";
+    if (std::optional<RunEnded> failed = failure_of([&] {
+          if (refused) fail(*refused);
+          unwrap(std::move(existing));
+        }))
       run.problems.push_back(problem_of(std::move(*failed), db_path));
     return make_row_counter(db, false);
   }
@@ -234,9 +254,17 @@ std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase&
                                       const std::optional<std::string>& backup_path,
                                       const RunOptions& options, RunRecord& run,
                                       TransactionEnd* ended) {
+  // A repair that could not name the rows it removes is refused before anything is made.
+  if (options.remove_duplicates && !options.dry_run) {
+    PlaceScope place(kDatabasePlace, db_path);
+    if (std::optional<std::string> refused = why_rows_cannot_be_removed(db)) fail(*refused);
+  }
   if (backup_path) {
-    unwrap(back_up_score_db(db, *backup_path));
-    print(console, "Backed up the database to " + *backup_path + "\n");
+    // The default name is dated; a second run of the same second takes the next number.
+    const bool named = options.backup && !options.backup->empty();
+    const std::string made = unwrap(
+        back_up_score_db(db, *backup_path, named ? BackupName::Exactly : BackupName::OrNextFree));
+    print(console, "Backed up the database to " + made + "\n");
   }
   PlaceScope place(kDatabasePlace, db_path);
   if (options.dry_run) return dry_run_sink(db, db_path, options, run);
@@ -270,6 +298,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
   RunRecord run;
   // Known from the options alone, so that the report has the same columns however the run ends.
   run.removing = options.remove_duplicates;
+  run.removing_older = options.remove_older_copies;
   RunResult result;
   ReportWriter report(options.report, run);
   // Opened before the Pelta folder is looked at, and closed last.
@@ -288,6 +317,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     Discovery found = discover_jobs(root, options.dry_run ? &entry_failures : nullptr);
     run.set_jobs(std::move(found.jobs));
     run.walk_failures = std::move(found.walk_failures);
+    run.links_not_followed = std::move(found.links);
     for (RunEnded& failed : entry_failures)
       run.problems.push_back(problem_of(std::move(failed), root));
     ReadingPipeline pipeline(run.jobs);
@@ -325,6 +355,9 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
       print(console, failure.error.describe() + " " + failure.chart_path + "\n");
     failures.clear();
     if (!run.walk_failures.empty()) print(console, walk_failures_text(run));
+    // Named where counts are asked for or rows may go: scores behind a link were not read.
+    if (options.summary || options.dry_run || options.remove_duplicates)
+      print(console, links_not_followed_text(run));
     if (options.remove_duplicates) print(console, removed_rows_text(run, options.dry_run));
     if (options.dry_run) print(console, problems_text(run));
     if (options.summary || options.dry_run)

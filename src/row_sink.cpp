@@ -41,17 +41,27 @@ std::expected<void, SqliteError> for_each_rowid(ScoreDatabase& db, std::string_v
   return {};
 }
 
-std::expected<void, SqliteError> delete_rows(ScoreDatabase& db,
-                                             std::span<const std::int64_t> rowids) {
-  return for_each_rowid(db, "DELETE FROM Scores WHERE rowid=?", rowids, [](int) {});
+// The row ids of rowids that SQLite deleted: a trigger that ignores the deletion keeps a row.
+std::expected<std::vector<std::int64_t>, SqliteError> delete_rows(
+    ScoreDatabase& db, std::string_view rowid_name, std::span<const std::int64_t> rowids) {
+  std::vector<std::int64_t> deleted;
+  std::size_t at = 0;
+  std::expected<void, SqliteError> done = for_each_rowid(
+      db, "DELETE FROM Scores WHERE " + std::string(rowid_name) + "=?", rowids, [&](int) {
+        if (sqlite3_changes(db.handle()) == 1) deleted.push_back(rowids[at]);
+        ++at;
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return deleted;
 }
 
 // How many of rowids Scores holds.
 std::expected<std::size_t, SqliteError> count_present(ScoreDatabase& db,
+                                                      std::string_view rowid_name,
                                                       std::span<const std::int64_t> rowids) {
   std::size_t present = 0;
-  std::expected<void, SqliteError> looked =
-      for_each_rowid(db, "SELECT 1 FROM Scores WHERE rowid=?", rowids, [&](int code) {
+  std::expected<void, SqliteError> looked = for_each_rowid(
+      db, "SELECT 1 FROM Scores WHERE " + std::string(rowid_name) + "=?", rowids, [&](int code) {
         if (code == SQLITE_ROW) ++present;
       });
   if (!looked) return std::unexpected(std::move(looked.error()));
@@ -66,8 +76,9 @@ class RowWriter final : public RowSink {
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return RowOutcome::Inserted;
   }
-  std::expected<void, SqliteError> remove_rows(std::span<const std::int64_t> rowids) override {
-    return delete_rows(db_, rowids);
+  std::expected<std::vector<std::int64_t>, SqliteError> remove_rows(
+      std::string_view rowid_name, std::span<const std::int64_t> rowids) override {
+    return delete_rows(db_, rowid_name, rowids);
   }
 
  private:
@@ -91,8 +102,9 @@ class RowCounter final : public RowSink {
     }
     return RowOutcome::Inserted;
   }
-  std::expected<void, SqliteError> remove_rows(std::span<const std::int64_t>) override {
-    return {};
+  std::expected<std::vector<std::int64_t>, SqliteError> remove_rows(
+      std::string_view, std::span<const std::int64_t> rowids) override {
+    return std::vector<std::int64_t>(rowids.begin(), rowids.end());
   }
 
  private:
@@ -117,7 +129,7 @@ bool companions_left(const std::string& database) {
 // for the ones the import removed: a count alone cannot tell an import that inserted as many rows
 // as it removed from one that changed nothing.
 TransactionEnd outcome_of_failed_commit(ScoreDatabase& db, std::optional<std::int64_t> before,
-                                        std::int64_t inserted,
+                                        std::int64_t inserted, std::string_view rowid_name,
                                         std::span<const std::int64_t> removed) {
   if (in_transaction(db)) (void)execute(db, "ROLLBACK");
   const std::string file = database_file(db);
@@ -133,7 +145,7 @@ TransactionEnd outcome_of_failed_commit(ScoreDatabase& db, std::optional<std::in
   if (std::expected<ScoreDatabase, SqliteError> fresh =
           open_score_db(file, OpenMode::ExistingOnly)) {
     std::expected<std::int64_t, SqliteError> counted = count_score_rows(*fresh);
-    std::expected<std::size_t, SqliteError> found = count_present(*fresh, removed);
+    std::expected<std::size_t, SqliteError> found = count_present(*fresh, rowid_name, removed);
     known = counted && found;
     if (known) {
       after = *counted;
@@ -172,7 +184,7 @@ class TransactionWriter final : public RowSink {
     if (committed_) return;
     TransactionEnd end = TransactionEnd::RolledBack;
     if (commit_failed_) {
-      end = outcome_of_failed_commit(db_, rows_before_, inserted_, removed_);
+      end = outcome_of_failed_commit(db_, rows_before_, inserted_, rowid_name_, removed_);
     } else if (in_transaction(db_)) {
       // No commit was ever tried, so nothing of the import can be in the database, whatever the
       // rollback itself meets.
@@ -197,10 +209,15 @@ class TransactionWriter final : public RowSink {
     if (put) ++inserted_;
     return put;
   }
-  std::expected<void, SqliteError> remove_rows(std::span<const std::int64_t> rowids) override {
-    std::expected<void, SqliteError> removed = writer_.remove_rows(rowids);
+  std::expected<std::vector<std::int64_t>, SqliteError> remove_rows(
+      std::string_view rowid_name, std::span<const std::int64_t> rowids) override {
+    std::expected<std::vector<std::int64_t>, SqliteError> removed =
+        writer_.remove_rows(rowid_name, rowids);
     // Kept whole: a failure part-way ends the run before the commit, which then rolls back.
-    if (removed) removed_.insert(removed_.end(), rowids.begin(), rowids.end());
+    if (removed) {
+      removed_.insert(removed_.end(), removed->begin(), removed->end());
+      rowid_name_ = rowid_name;
+    }
     return removed;
   }
   std::expected<void, SqliteError> finish() override {
@@ -218,7 +235,8 @@ class TransactionWriter final : public RowSink {
   TransactionEnd* ended_;
   std::optional<std::int64_t> rows_before_;
   std::int64_t inserted_ = 0;
-  std::vector<std::int64_t> removed_;  // the rowids this transaction deleted
+  std::vector<std::int64_t> removed_;  // the row ids this transaction deleted
+  std::string rowid_name_ = "rowid";   // the name they go by in Scores
 };
 
 class ExistingRowsFilter final : public RowSink {
@@ -226,11 +244,12 @@ class ExistingRowsFilter final : public RowSink {
   ExistingRowsFilter(ExistingRows existing, std::unique_ptr<RowSink> next)
       : existing_(std::move(existing)), next_(std::move(next)) {}
   std::expected<RowOutcome, SqliteError> put(const ScoreRow& row) override {
-    if (existing_.take(key_of(row))) return RowOutcome::Skipped;
+    if (existing_.take(row)) return RowOutcome::Skipped;
     return next_->put(row);
   }
-  std::expected<void, SqliteError> remove_rows(std::span<const std::int64_t> rowids) override {
-    return next_->remove_rows(rowids);
+  std::expected<std::vector<std::int64_t>, SqliteError> remove_rows(
+      std::string_view rowid_name, std::span<const std::int64_t> rowids) override {
+    return next_->remove_rows(rowid_name, rowids);
   }
   std::expected<void, SqliteError> finish() override { return next_->finish(); }
 

@@ -8,6 +8,8 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "existing_rows.hpp"
 #include "score_db.hpp"
@@ -26,10 +28,12 @@ class RowSink {
   // Before the rows of the job with this number in the job list; only a sink that keeps track of
   // where its rows came from needs it, and it stands first in the chain.
   virtual void begin_job(std::size_t /*job*/) {}
-  // Deletes the stored rows with these rowids where the rows go: the database writer deletes
-  // them (inside the transaction, when there is one), the dry run's counter leaves them, and a
-  // filter passes them on. Before finish.
-  virtual std::expected<void, SqliteError> remove_rows(std::span<const std::int64_t> rowids) = 0;
+  // Deletes the stored rows with these row ids (named rowid_name in Scores) where the rows go:
+  // the database writer deletes them (inside the transaction, when there is one), the dry run's
+  // counter leaves them, and a filter passes them on. Before finish. Returns the row ids that
+  // went: the ones SQLite deleted (a trigger may keep a row), in a dry run all of them.
+  virtual std::expected<std::vector<std::int64_t>, SqliteError> remove_rows(
+      std::string_view rowid_name, std::span<const std::int64_t> rowids) = 0;
   // After the last row of a run that has not failed.
   virtual std::expected<void, SqliteError> finish() { return {}; }
 };

@@ -22,9 +22,12 @@ struct RunOptions {
   // a dated name when the text is empty.
   std::optional<std::string> backup;
   bool wait_on_failure = false;  // a failure also waits for return before the program exits
-  // Rows of this library that Scores holds more often than the library are deleted, the earliest
-  // kept; the run is then one transaction and makes a backup first (not in a dry run).
+  // Rows that are provably second copies of a score line of this library (its values and the
+  // time its score file has now) are deleted, the earliest kept; the run is then one transaction
+  // and makes a backup first (not in a dry run).
   bool remove_duplicates = false;
+  // With remove_duplicates: rows that differ from a score line only in an earlier time go too.
+  bool remove_older_copies = false;
 };
 
 }  // namespace pelta

@@ -88,6 +88,7 @@ std::size_t RunRecord::count(JobOutcome outcome) const {
 }
 
 void RunRecord::roll_back() {
+  removal_refused = 0;
   for (JobRecord& record : records) {
     record.inserted = 0;
     record.removed = 0;
@@ -117,7 +118,7 @@ std::string report_csv(const RunRecord& run) {
   std::string out;
   if (run.removing) {
     append_record(out, {"score_path", "chart_path", "chart_hash", "timestamp", "rows_inserted",
-                        "rows_skipped", "rows_removed", "outcome", "error"});
+                        "rows_skipped", "rows_removed", "older_copies_left", "outcome", "error"});
   } else {
     append_record(out, {"score_path", "chart_path", "chart_hash", "timestamp", "rows_inserted",
                         "rows_skipped", "outcome", "error"});
@@ -132,10 +133,18 @@ std::string report_csv(const RunRecord& run) {
     if (run.removing) {
       append_record(
           out, {run.jobs[i].score_path, run.jobs[i].chart_path, r.chart_hash, timestamp, inserted,
-                skipped, known ? std::to_string(r.removed) : "", outcome_text(r.outcome), error});
+                skipped, known ? std::to_string(r.removed) : "",
+                known ? std::to_string(r.older_left) : "", outcome_text(r.outcome), error});
     } else {
       append_record(out, {run.jobs[i].score_path, run.jobs[i].chart_path, r.chart_hash, timestamp,
                           inserted, skipped, outcome_text(r.outcome), error});
+    }
+  }
+  for (const std::string& link : run.links_not_followed) {
+    if (run.removing) {
+      append_record(out, {link, "", "", "", "", "", "", "", "not followed", kLinkNotFollowedText});
+    } else {
+      append_record(out, {link, "", "", "", "", "", "not followed", kLinkNotFollowedText});
     }
   }
   return out;
@@ -146,6 +155,14 @@ std::string walk_failures_text(const RunRecord& run) {
   std::string out = "The importer was unable to read the following folders:\n";
   for (const platform::WalkError& failure : run.walk_failures)
     out += failure.error.describe() + " " + failure.path + "\n";
+  return out;
+}
+
+std::string links_not_followed_text(const RunRecord& run) {
+  if (run.links_not_followed.empty()) return {};
+  std::string out = "The importer did not follow the following links below the score folder:\n";
+  for (const std::string& link : run.links_not_followed)
+    out += std::string(kLinkNotFollowedText) + " " + escaped_for_display(link) + "\n";
   return out;
 }
 
@@ -168,8 +185,13 @@ std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanose
   if (run.removing)
     lines.push_back({dry_run ? "Duplicate rows to remove" : "Duplicate rows removed",
                      rows(&JobRecord::removed)});
+  if (run.removing && !run.removing_older)
+    lines.push_back({dry_run ? "Older copies to leave in place" : "Older copies left in place",
+                     rows(&JobRecord::older_left)});
   if (!run.walk_failures.empty())
     lines.push_back({"Folders not read", with_separators(run.walk_failures.size())});
+  if (!run.links_not_followed.empty())
+    lines.push_back({"Links not followed", with_separators(run.links_not_followed.size())});
   if (dry_run)
     lines.push_back({"Problems", with_separators(run.problems.size() + run.walk_failures.size())});
   lines.push_back({"Time", seconds_text(elapsed)});

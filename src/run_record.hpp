@@ -27,7 +27,9 @@ struct JobRecord {
   std::uint64_t inserted = 0;
   std::uint64_t skipped = 0;
   std::uint64_t removed = 0;  // duplicate rows removed (or to remove) that hold this file's values
-  std::string error;          // why the chart was not opened, or what ended the job
+  // Rows that differ from one of this file's lines only in an earlier time, left in place.
+  std::uint64_t older_left = 0;
+  std::string error;  // why the chart was not opened, or what ended the job
 };
 
 // A problem a dry run found: the path of what it is about (a score file, a chart, the database,
@@ -50,7 +52,8 @@ struct RunRecord {
   std::vector<ImportJob> jobs;
   std::vector<JobRecord> records;  // one per job, in job order
   std::vector<Problem> problems;
-  bool removing = false;  // a run that removes duplicates: the summary and report count them
+  bool removing = false;        // a run that removes duplicates: the summary and report count them
+  bool removing_older = false;  // ... older copies too: none is left to count
   // The parts of the score folder the walk could not read; a dry run counts each as a problem.
   std::vector<platform::WalkError> walk_failures;
   // Why a dry run cannot tell how many rows it would insert, skip and remove (the rows already
@@ -58,6 +61,11 @@ struct RunRecord {
   std::optional<std::string> counts_unknown;
   // Set when what the run could not see kept rows that would otherwise have been removed.
   std::optional<RemovalLimit> removal_limit;
+  // Rows the repair deleted that the database kept all the same (a trigger ignored the delete).
+  std::uint64_t removal_refused = 0;
+  // The links below the score folder, which the walk does not follow: whatever score files lie
+  // behind them were not read. In walk order.
+  std::vector<std::string> links_not_followed;
 
   // Takes the job list; every job starts as not reached.
   void set_jobs(std::vector<ImportJob> list);
@@ -74,13 +82,21 @@ std::string committed_note(const RunRecord& run);
 
 // The report as CSV (RFC 4180: CRLF line ends, fields quoted where needed), a header row and
 // one record per job: score path, chart path, chart hash, play timestamp, rows inserted, rows
-// skipped (both empty when unknown), rows removed (only in a run that removes duplicates),
-// outcome, error (on one line: line breaks become spaces).
+// skipped (both empty when unknown), rows removed and older copies left (only in a run that
+// removes duplicates), outcome, error (on one line: line breaks become spaces); then one record
+// per link not followed, with only its path, the outcome "not followed" and the error.
 std::string report_csv(const RunRecord& run);
 
 // The header line and one line per walk failure ("{error} {path}"), as the charts not opened are
 // listed; empty when the walk read everything.
 std::string walk_failures_text(const RunRecord& run);
+
+// What names a link that the walk did not follow.
+inline constexpr std::string_view kLinkNotFollowedText = "not followed: it is a link";
+
+// The header line and one line per link below the score folder ("not followed: it is a link
+// {path}"); empty when there is none.
+std::string links_not_followed_text(const RunRecord& run);
 
 // The summary block, starting with an empty line. A dry run counts rows that would be inserted
 // and skipped (or says why they are unknown), and its problems.

@@ -103,6 +103,11 @@ std::expected<void, IoError> create_new_file(const std::string& path);
 // Removes the file at path.
 std::expected<void, IoError> remove_file(const std::string& path);
 
+// Gives the file at from the name to, in the same folder, and makes the new name durable; fails
+// (AlreadyExists) when anything is at to already, which is never replaced.
+std::expected<void, IoError> rename_without_replacing(const std::string& from,
+                                                      const std::string& to);
+
 // Why replace_file failed; when its temporary file could not be removed again either, that
 // file's path and the error of the removal.
 struct ReplaceError {

@@ -138,9 +138,14 @@ TEST(InjectedFaultTest, AFailedBackupOrReportLeavesNothingOrNamesWhatWasLeft) {
     std::string left;  // the file the message names as left behind; empty: nothing is left
   };
   const Case cases[] = {
-      {"a backup whose journal cannot be written",
+      // The copy is made under a temporary name beside the backup's, then named.
+      {"a backup whose first write fails",
        {"--backup={dir}/copy.db"},
-       {.calls = "write", .paths = {"/copy.db-journal"}, .nth = 1},
+       {.calls = "write", .paths = {"/copy.db.incomplete-"}, .nth = 1},
+       ""},
+      {"a backup that cannot be given its name",
+       {"--backup={dir}/copy.db"},
+       {.calls = "rename", .paths = {"/copy.db"}, .nth = 1},
        ""},
       {"a backup whose pages cannot be written, nor anything removed",
        {"--backup={dir}/copy.db"},

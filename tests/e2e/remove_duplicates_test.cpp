@@ -23,6 +23,7 @@ constexpr const char* kRolledBack =
     "The import was rolled back: nothing was written to the database.\n";
 constexpr std::int64_t kFirstPlay = 1700000000;
 constexpr std::int64_t kMorePlay = 1700086400;
+constexpr std::int64_t kPlayer2 = 1700003600;
 
 // One accepted score line; the gauge is a percentage.
 std::string line(int score, int miss = 0, const char* gauge = "80") {
@@ -72,13 +73,6 @@ std::vector<std::string> fields(const std::string& row) {
 std::string score_of(const std::string& row) { return fields(row)[0]; }
 std::string time_of(const std::string& row) { return fields(row)[7]; }
 std::string hash_field(const std::string& row) { return fields(row)[8]; }
-std::string without_time(const std::string& row) {
-  std::vector<std::string> parts = fields(row);
-  parts.erase(parts.begin() + 7);
-  std::string text;
-  for (const std::string& part : parts) text += (text.empty() ? "" : "|") + part;
-  return text;
-}
 
 // The records of a report whose fields hold no comma or quote.
 std::vector<std::vector<std::string>> report_records(const std::string& text) {
@@ -102,14 +96,15 @@ std::string summary_count(const std::string& out, const std::string& label) {
   return m[1];
 }
 
-TEST(RemoveDuplicatesTest, AfterImportingTwiceTheTableHoldsOneImportWithTheFirstImportsTimes) {
+TEST(RemoveDuplicatesTest, CopiesGoAtOnceAndOlderCopiesOnlyWhenAskedFor) {
   Library l;
   // Chart a: the same play twice in one file, and a play whose values a player's folder holds
-  // too, sharing the chart. Chart c will be gone by the time the duplicates are removed.
+  // too (at a time of its own), sharing the chart. Chart c will be gone by the time the
+  // duplicates are removed.
   const std::string a = l.job("p/a/normal", "chart a", line(101) + line(101) + line(102));
   const std::string b = l.job("p/b/normal", "chart b", line(201, 1));
   l.job("p/c/normal", "chart c", line(301));
-  l.job("player2/p/a/normal", "", line(102));
+  l.job("player2/p/a/normal", "", line(102), kPlayer2);
   l.import();
   // Velune's own play of chart a (with a replay, which no Pelta row has), and the scores of
   // another installation (another chart hash), twice, with the values of a row of this one.
@@ -135,6 +130,9 @@ TEST(RemoveDuplicatesTest, AfterImportingTwiceTheTableHoldsOneImportWithTheFirst
   l.job("p/d/normal", "chart d", line(401), kMorePlay);
   fs::remove(l.dir.path() / "pelta/songs/p/c/normal.ptc");
 
+  // The returning command: only the second copy of player 2's play goes, the one row with the
+  // values and the time of a score file that the library holds once. The first import's rows of
+  // a and b differ from the score lines only in their earlier time: they stay, and are counted.
   const std::string before = l.dump();
   const std::string backup = l.dir.str() + "/before removing.db";
   const std::string report = l.dir.str() + "/report.csv";
@@ -142,43 +140,33 @@ TEST(RemoveDuplicatesTest, AfterImportingTwiceTheTableHoldsOneImportWithTheFirst
                            "--summary", "--report", report});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-
-  // Every row of the first import and every unrelated row stays as it was; of the second
-  // import only the rows the first did not have stay (the new score of a, with its new time,
-  // and c's, whose chart could not be opened); d's score is inserted.
-  std::vector<std::string> expected = first;
-  for (std::size_t i = first.size(); i < twice.size(); ++i)
-    if (score_of(twice[i]) == "103" || score_of(twice[i]) == "301") expected.push_back(twice[i]);
-  const std::vector<std::string> rows = score_rows(l.db);
+  std::vector<std::string> expected = twice;
+  const auto player2_rows = [&](const std::vector<std::string>& rows) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (time_of(rows[i]) == std::to_string(kPlayer2)) at.push_back(i);
+    return at;
+  };
+  ASSERT_EQ(player2_rows(twice).size(), 2u);
+  expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(player2_rows(twice)[1]));
+  std::vector<std::string> rows = score_rows(l.db);
   ASSERT_EQ(rows.size(), expected.size() + 1);
   EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.end() - 1), expected);
   EXPECT_EQ(score_of(rows.back()), "401");
   EXPECT_EQ(time_of(rows.back()), std::to_string(kMorePlay));
-
-  // The rows of this library's charts equal one import of the library as it is now, but for
-  // the time of the rows the first import put in.
-  Library fresh;
-  ASSERT_EQ(l.run({}, fresh.db).exit_status, 0);
-  std::vector<std::string> library_rows, once;
-  for (const std::string& row : rows)
-    if (score_of(row) != "301" && row.find("'replay'") == std::string::npos &&
-        hash_field(row) != "'" + std::string(40, 'e') + "'")
-      library_rows.push_back(without_time(row));
-  for (const std::string& row : score_rows(fresh.db)) once.push_back(without_time(row));
-  std::ranges::sort(library_rows);
-  std::ranges::sort(once);
-  EXPECT_EQ(library_rows, once);
-
-  // The count: rows before, less rows after, plus the one inserted.
-  const std::size_t removed = twice.size() - rows.size() + 1;
-  ASSERT_EQ(removed, 5u);  // 101 twice, 102 twice, 201 once
   const std::string missing = l.root + native("/songs/p/c/normal.ptc");
-  EXPECT_NE(r.out.find(missing + "\nRemoved 5 duplicate rows.\n\nSummary:\n"), std::string::npos)
+  EXPECT_NE(
+      r.out.find(missing + "\nRemoved 1 duplicate row.\nLeft 4 older copies in place: they may be "
+                           "another installation's plays; --remove-older-copies removes them.\n"
+                           "\nSummary:\n"),
+      std::string::npos)
       << r.out;
-  EXPECT_EQ(summary_count(r.out, "Duplicate rows removed"), "5") << r.out;
+  EXPECT_EQ(summary_count(r.out, "Duplicate rows removed"), "1") << r.out;
+  EXPECT_EQ(summary_count(r.out, "Older copies left in place"), "4") << r.out;
   EXPECT_EQ(summary_count(r.out, "Rows inserted"), "1") << r.out;
 
-  // In the report each removed row counts on the first score file that holds its values.
+  // In the report a removed row counts on the first score file that holds its line at its time,
+  // an older copy on the first that holds its values.
   const std::vector<ImportJob> jobs = discover_jobs(l.root).jobs;
   const auto index = [&](const std::string& below) {
     return static_cast<std::size_t>(
@@ -186,33 +174,61 @@ TEST(RemoveDuplicatesTest, AfterImportingTwiceTheTableHoldsOneImportWithTheFirst
             jobs, [&](const ImportJob& job) { return job.score_path.ends_with(native(below)); }) -
         jobs.begin());
   };
-  std::vector<std::string> removed_per_job(jobs.size(), "0");
+  std::vector<std::string> removed_per_job(jobs.size(), "0"), older_per_job(jobs.size(), "0");
   const std::size_t own = index("score/p/a/normal.pts");
   const std::size_t player = index("player2/p/a/normal.pts");
   ASSERT_NE(own, player);
-  removed_per_job[own] = own < player ? "4" : "2";  // 102 counts on the first of the two
-  removed_per_job[player] = own < player ? "0" : "2";
-  removed_per_job[index("score/p/b/normal.pts")] = "1";
+  removed_per_job[player] = "1";
+  older_per_job[own] = own < player ? "3" : "2";  // 102 counts on the first of the two
+  older_per_job[player] = own < player ? "0" : "1";
+  older_per_job[index("score/p/b/normal.pts")] = "1";
   const std::vector<std::vector<std::string>> records = report_records(read_file(report));
   ASSERT_EQ(records.size(), jobs.size() + 1);
-  EXPECT_EQ(records[0], (std::vector<std::string>{"score_path", "chart_path", "chart_hash",
-                                                  "timestamp", "rows_inserted", "rows_skipped",
-                                                  "rows_removed", "outcome", "error"}));
+  EXPECT_EQ(records[0],
+            (std::vector<std::string>{"score_path", "chart_path", "chart_hash", "timestamp",
+                                      "rows_inserted", "rows_skipped", "rows_removed",
+                                      "older_copies_left", "outcome", "error"}));
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     SCOPED_TRACE(jobs[i].score_path);
-    ASSERT_EQ(records[i + 1].size(), 9u);
+    ASSERT_EQ(records[i + 1].size(), 10u);
     EXPECT_EQ(records[i + 1][0], jobs[i].score_path);
     EXPECT_EQ(records[i + 1][6], removed_per_job[i]);
+    EXPECT_EQ(records[i + 1][7], older_per_job[i]);
   }
 
   // The backup holds the database as it was before the run.
   EXPECT_TRUE(r.out.starts_with("Backed up the database to " + backup + "\n")) << r.out;
   EXPECT_EQ(l.dump(backup), before);
 
-  // Run again, nothing is left to remove or insert.
-  r = l.run({"--skip-existing", "--remove-duplicates", "--backup=" + backup + "2", "--summary"});
+  // Asked for, the older copies go too: per score, the rows at the score file's time stay.
+  r = l.run({"--skip-existing", "--remove-duplicates", "--remove-older-copies",
+             "--backup=" + backup + "2", "--summary"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_NE(r.out.find("\nRemoved 0 duplicate rows.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nRemoved 4 duplicate rows.\n\nSummary:\n"), std::string::npos) << r.out;
+  EXPECT_EQ(summary_count(r.out, "Older copies left in place"), "(none)") << r.out;
+  rows = score_rows(l.db);
+  ASSERT_EQ(rows.size(), 12u);
+
+  // The rows of this library's charts are now one import of the library as it is, times and
+  // all; c's rows (its chart is gone), Velune's own and the other installation's stay.
+  Library fresh;
+  ASSERT_EQ(l.run({}, fresh.db).exit_status, 0);
+  std::vector<std::string> library_rows, others, once = score_rows(fresh.db);
+  for (const std::string& row : rows)
+    (score_of(row) != "301" && row.find("'replay'") == std::string::npos &&
+             hash_field(row) != "'" + std::string(40, 'e') + "'"
+         ? library_rows
+         : others)
+        .push_back(row);
+  std::ranges::sort(library_rows);
+  std::ranges::sort(once);
+  EXPECT_EQ(library_rows, once);
+  EXPECT_EQ(others.size(), 5u);
+
+  // Run again, nothing is left to remove or insert.
+  r = l.run({"--skip-existing", "--remove-duplicates", "--backup=" + backup + "3", "--summary"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nRemoved 0 duplicate rows.\n\nSummary:\n"), std::string::npos) << r.out;
   EXPECT_EQ(score_rows(l.db), rows);
 }
 
@@ -242,30 +258,43 @@ TEST(RemoveDuplicatesTest, ADryRunCountsWhatTheRunThenDoes) {
     std::vector<std::string> options;
     const char* inserted;
     const char* skipped;
+    const char* removed;
+    const char* closing;  // the lines after the failure list
   };
   const std::vector<Case> cases = {
-      // The new score is neither present nor inserted.
-      {"removing only", {"--remove-duplicates"}, "0", "3"},
-      {"removing and inserting what is missing",
-       {"--remove-duplicates", "--skip-existing"},
+      // The new score is neither present nor inserted. Only b's second copy is at its file's
+      // time; a's rows are older copies of the rewritten file.
+      {"removing only",
+       {"--remove-duplicates"},
+       "0",
+       "3",
        "1",
-       "3"},
+       "remove 1 duplicate row.\n{leave} 3 older copies in place: they may be another "
+       "installation's plays; --remove-older-copies removes them.\n"},
+      {"removing older copies too and inserting what is missing",
+       {"--remove-duplicates", "--skip-existing", "--remove-older-copies"},
+       "1",
+       "3",
+       "4",
+       "remove 4 duplicate rows.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Twice t;
     const Library& l = t.l;
     const std::string file = read_file(l.db);
+    const std::vector<std::string> stored = score_rows(l.db);
     std::vector<std::string> options = c.options;
     options.emplace_back("--summary");
     options.emplace_back("--dry-run");
     ProgramResult dry = l.run(options);
     ASSERT_EQ(dry.exit_status, 0) << dry.err;
     EXPECT_EQ(read_file(l.db), file);
-    EXPECT_NE(dry.out.find("\nThe import would remove 4 duplicate rows.\n\nNo problems found"),
-              std::string::npos)
-        << dry.out;
-    EXPECT_EQ(summary_count(dry.out, "Duplicate rows to remove"), "4") << dry.out;
+    std::string closing = std::string("\nThe import would ") + c.closing;
+    if (const std::size_t at = closing.find("{leave}"); at != std::string::npos)
+      closing.replace(at, 7, "The import would leave");
+    EXPECT_NE(dry.out.find(closing + "\nNo problems found"), std::string::npos) << dry.out;
+    EXPECT_EQ(summary_count(dry.out, "Duplicate rows to remove"), c.removed) << dry.out;
     EXPECT_EQ(summary_count(dry.out, "Rows to insert"), c.inserted) << dry.out;
     EXPECT_EQ(summary_count(dry.out, "Rows to skip \\(already present\\)"), c.skipped);
     // Nothing was made beside the database either.
@@ -274,12 +303,29 @@ TEST(RemoveDuplicatesTest, ADryRunCountsWhatTheRunThenDoes) {
     options.pop_back();
     ProgramResult real = l.run(options);
     ASSERT_EQ(real.exit_status, 0) << real.err;
-    EXPECT_NE(real.out.find("\nRemoved 4 duplicate rows.\n"), std::string::npos) << real.out;
-    EXPECT_EQ(summary_count(real.out, "Duplicate rows removed"), "4") << real.out;
+    closing = std::string("\nRemoved ") + (c.closing + 7);
+    if (const std::size_t at = closing.find("{leave}"); at != std::string::npos)
+      closing.replace(at, 7, "Left");
+    EXPECT_NE(real.out.find(closing + "\nSummary:\n"), std::string::npos) << real.out;
+    EXPECT_EQ(summary_count(real.out, "Duplicate rows removed"), c.removed) << real.out;
     EXPECT_EQ(summary_count(real.out, "Rows inserted"), c.inserted) << real.out;
     EXPECT_EQ(summary_count(real.out, "Rows skipped \\(already present\\)"), c.skipped);
-    std::vector<std::string> expected = t.first;
-    expected.push_back("11|NULL|NULL|NULL|NULL|NULL|NULL|NULL|'other'");
+    std::vector<std::string> expected;
+    if (std::string(c.removed) == "4") {
+      // Every older copy goes: of each score, the first import's row stays.
+      expected = t.first;
+      expected.push_back("11|NULL|NULL|NULL|NULL|NULL|NULL|NULL|'other'");
+    } else {
+      // b's second copy goes, nothing else.
+      expected = stored;
+      const auto second = std::ranges::find_if(
+          std::ranges::find_if(expected,
+                               [](const std::string& row) { return score_of(row) == "21"; }) +
+              1,
+          expected.end(), [](const std::string& row) { return score_of(row) == "21"; });
+      ASSERT_NE(second, expected.end());
+      expected.erase(second);
+    }
     std::vector<std::string> rows = score_rows(l.db);
     if (std::string(c.inserted) == "1") {
       ASSERT_FALSE(rows.empty());
@@ -332,7 +378,7 @@ TEST(RemoveDuplicatesTest, ADryRunThatCannotReadTheStoredRowsSaysSoInsteadOfCoun
               std::string::npos)
         << dry.out;
     // The report leaves the counts empty rather than saying 0.
-    EXPECT_NE(read_file(report).find(",1700000000,,,,imported,"), std::string::npos)
+    EXPECT_NE(read_file(report).find(",1700000000,,,,,imported,"), std::string::npos)
         << read_file(report);
   }
 }
@@ -369,7 +415,8 @@ TEST(RemoveDuplicatesTest, AFailureAnywhereLeavesTheDatabaseAsItWas) {
     c.spoil(t);
     const std::string before = t.l.dump();
     const std::string backup = t.l.dir.str() + "/taken.db";
-    ProgramResult r = t.l.run({"--skip-existing", "--remove-duplicates", "--backup=" + backup});
+    ProgramResult r = t.l.run(
+        {"--skip-existing", "--remove-duplicates", "--remove-older-copies", "--backup=" + backup});
     EXPECT_EQ(r.exit_status, 101);
     EXPECT_NE(r.first_err_line().find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.ends_with(kRolledBack), c.backed_up) << r.err;

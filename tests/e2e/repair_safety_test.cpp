@@ -26,12 +26,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPlay = "normal,normal,normal,on,on,on=10000000,0,0,100\n";
 constexpr const char* kNewPlay = "normal,normal,normal,on,on,on=9000000,1,0,90\n";
+constexpr std::int64_t kPlayed = 1700000000;
 constexpr const char* kReportHeader =
-    "score_path,chart_path,chart_hash,timestamp,rows_inserted,rows_skipped,rows_removed,outcome,"
-    "error\r\n";
+    "score_path,chart_path,chart_hash,timestamp,rows_inserted,rows_skipped,rows_removed,"
+    "older_copies_left,outcome,error\r\n";
 
 // The same chart in two packs (the same bytes), each with a score file holding the same play,
-// imported into a database in its own folder.
+// at the same time (a pack copied with its times), imported into a database in its own folder.
 struct TwoPacks {
   TempDir dir;
   std::string root = dir.str() + "/pelta";
@@ -41,8 +42,9 @@ struct TwoPacks {
   explicit TwoPacks(const std::string& db_name, bool wal) : db(db_dir + "/" + db_name) {
     dir.write("pelta/songs/a/s/c.ptc", "the chart");
     dir.write("pelta/songs/b/s/c.ptc", "the chart");
-    dir.write("pelta/score/a/s/c.pts", kPlay);
-    dir.write("pelta/score/b/s/c.pts", kPlay);
+    for (const char* pack : {"a", "b"})
+      set_modification_time(dir.write("pelta/score/" + std::string(pack) + "/s/c.pts", kPlay),
+                            kPlayed, 0);
     make_velune_db(db);
     if (wal) exec_sql(db, "PRAGMA journal_mode=wal");
   }

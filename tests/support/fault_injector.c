@@ -9,8 +9,8 @@
 //
 // Set through the environment:
 //   PELTA_FAULT_CALLS     which calls are counted: a comma-separated list of the classes open,
-//                         read, write, fsync, ftruncate, unlink, rename, stat, opendir, readdir,
-//                         close, or "all" (the default)
+//                         read, write, fsync, ftruncate, unlink, rename (renameat2 too), stat,
+//                         opendir, readdir, close, or "all" (the default)
 //   PELTA_FAULT_PATHS     a call is counted only when its path contains one of these texts,
 //                         separated by '|'; unset: every path. Calls on a descriptor or a
 //                         listing take the path it was opened with.
@@ -102,6 +102,7 @@ DECLARE_REAL(int, ftruncate, int, off_t)
 DECLARE_REAL(int, ftruncate64, int, off64_t)
 DECLARE_REAL(int, unlink, const char*)
 DECLARE_REAL(int, rename, const char*, const char*)
+DECLARE_REAL(int, renameat2, int, const char*, int, const char*, unsigned)
 DECLARE_REAL(int, stat, const char*, struct stat*)
 DECLARE_REAL(int, stat64, const char*, struct stat64*)
 DECLARE_REAL(int, lstat, const char*, struct stat*)
@@ -354,6 +355,11 @@ int unlink(const char* path) {
 int rename(const char* from, const char* to) {
   if (should_fail(kRename, to)) FAIL_WITH(-1);
   return get_rename()(from, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (should_fail(kRename, to)) FAIL_WITH(-1);
+  return get_renameat2()(from_dir, from, to_dir, to, flags);
 }
 
 int stat(const char* path, struct stat* st) {

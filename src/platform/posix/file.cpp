@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,41 @@ std::expected<void, IoError> create_new_file(const std::string& path) {
 
 std::expected<void, IoError> remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_os(errno));
+  return {};
+}
+
+std::expected<void, IoError> rename_without_replacing(const std::string& from,
+                                                      const std::string& to) {
+  // RENAME_NOREPLACE where the file system has it; a hard link (which never replaces either) and
+  // the removal of the old name where it does not; a rename after a look where even links are
+  // unknown (FAT), which only a file made in between could be replaced by.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int renamed = errno;
+    if (renamed != EINVAL && renamed != ENOSYS && renamed != ENOTSUP)
+      return std::unexpected(IoError::from_os(renamed));
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+    } else {
+      const int linked = errno;
+      if (linked != EPERM && linked != ENOTSUP && linked != EOPNOTSUPP)
+        return std::unexpected(IoError::from_os(linked));
+      struct stat there;
+      if (::lstat(to.c_str(), &there) == 0) return std::unexpected(IoError::from_os(EEXIST));
+      if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_os(errno));
+    }
+  }
+  // The folder's new entry on the disk, so that a crash cannot take the name back; a file system
+  // that cannot sync a folder says so, which leaves the name as durable as it can be.
+  const std::size_t slash = to.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : to.substr(0, slash + 1);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+    const int error = errno;
+    ::close(fd);
+    if (!synced) return std::unexpected(IoError::from_os(error));
+  }
   return {};
 }
 

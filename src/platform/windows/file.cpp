@@ -191,6 +191,16 @@ std::expected<void, IoError> remove_file(const std::string& path) {
   return {};
 }
 
+std::expected<void, IoError> rename_without_replacing(const std::string& from,
+                                                      const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is an error; write-through returns only
+  // once the new name is on the disk.
+  if (!MoveFileExW(windows::to_wide_path(from).c_str(), windows::to_wide_path(to).c_str(),
+                   MOVEFILE_WRITE_THROUGH))
+    return last_error();
+  return {};
+}
+
 std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view bytes) {
   // A name of our own beside the target; the process id and a counter keep it unique enough for
   // one program writing one report.
