@@ -21,9 +21,11 @@ struct CopyConnection {
   ~CopyConnection() { sqlite3_close(handle); }
 };
 
-std::expected<void, BackupError> copy_into(ScoreDatabase& db, const std::string& path) {
+// Copies into the file at file; messages name the backup by path, the name it will have.
+std::expected<void, BackupError> copy_into(ScoreDatabase& db, const std::string& file,
+                                           const std::string& path) {
   CopyConnection copy;
-  int code = sqlite3_open_v2(path.c_str(), &copy.handle, SQLITE_OPEN_READWRITE, nullptr);
+  int code = sqlite3_open_v2(file.c_str(), &copy.handle, SQLITE_OPEN_READWRITE, nullptr);
   if (code != SQLITE_OK)
     return std::unexpected(BackupError{"cannot open the backup " + path + ": " +
                                        sqlite_error(copy.handle, code).describe()});
@@ -127,7 +129,7 @@ std::expected<std::string, BackupError> back_up_score_db(ScoreDatabase& db, cons
   std::vector<std::string> ours = {temporary};
   for (std::string_view suffix : {"-journal", "-wal", "-shm"})
     ours.push_back(temporary + std::string(suffix));
-  std::expected<void, BackupError> copied = copy_into(db, temporary);
+  std::expected<void, BackupError> copied = copy_into(db, temporary, path);
   // Closed cleanly, the copy is one file: a journal, log or index still beside it means the close
   // failed part-way, and such a copy is not trusted.
   for (std::size_t i = 1; copied && i < ours.size(); ++i) {

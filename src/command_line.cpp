@@ -135,6 +135,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   if (app.count("--backup") > 0) {
     // "--backup" alone asks for the default name.
     options.backup = backup;
+    options.backup_named = !backup.empty();
   }
   if (options.remove_older_copies && !options.remove_duplicates)
     return std::unexpected(

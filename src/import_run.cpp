@@ -201,13 +201,11 @@ std::unique_ptr<RowSink> behind_existing_rows(std::unique_ptr<RowSink> rows, Exi
   return rows;
 }
 
-// Why the rows of Scores cannot be removed one by one (its rows have no id that can be read),
-// or nothing; also nothing when the table cannot be read at all, which the reading of the stored
-// rows reports as the first insert would.
-std::optional<std::string> why_rows_cannot_be_removed(ScoreDatabase& db) {
-  std::expected<ScoresTable, SqliteError> table = inspect_scores_table(db);
-  if (!table || table->rowid_name) return std::nullopt;
-  return "the duplicate rows cannot be removed: " + table->no_rowid_reason;
+// Why the rows of Scores cannot be removed one by one (its rows have no id that can be read), or
+// nothing.
+std::optional<std::string> why_rows_cannot_be_removed(const ScoresTable& table) {
+  if (table.rowid_name) return std::nullopt;
+  return "the duplicate rows cannot be removed: " + table.no_rowid_reason;
 }
 
 // A dry run's sink: it counts. With --skip-existing or --remove-duplicates the stored rows are
@@ -219,7 +217,8 @@ std::unique_ptr<RowSink> dry_run_sink(ScoreDatabase& db, const std::string& db_p
   if (!options.skip_existing && !options.remove_duplicates) return make_row_counter(db);
   std::expected<ExistingRows, SqliteError> existing = read_existing_rows(db);
   std::optional<std::string> refused;
-  if (existing && options.remove_duplicates) refused = why_rows_cannot_be_removed(db);
+  if (existing && options.remove_duplicates)
+    refused = why_rows_cannot_be_removed(existing->keys().table());
   if (!existing || refused) {
     run.counts_unknown = refused ? *refused
                                  : "the rows already in the database could not be read (" +
@@ -254,16 +253,18 @@ std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase&
                                       const std::optional<std::string>& backup_path,
                                       const RunOptions& options, RunRecord& run,
                                       TransactionEnd* ended) {
-  // A repair that could not name the rows it removes is refused before anything is made.
+  // A repair ends before anything is made when the table cannot be read (as its first insert
+  // would end) or its rows cannot be named for removing.
   if (options.remove_duplicates && !options.dry_run) {
     PlaceScope place(kDatabasePlace, db_path);
-    if (std::optional<std::string> refused = why_rows_cannot_be_removed(db)) fail(*refused);
+    if (std::optional<std::string> refused =
+            why_rows_cannot_be_removed(unwrap(inspect_scores_table(db))))
+      fail(*refused);
   }
   if (backup_path) {
     // The default name is dated; a second run of the same second takes the next number.
-    const bool named = options.backup && !options.backup->empty();
-    const std::string made = unwrap(
-        back_up_score_db(db, *backup_path, named ? BackupName::Exactly : BackupName::OrNextFree));
+    const std::string made = unwrap(back_up_score_db(
+        db, *backup_path, options.backup_named ? BackupName::Exactly : BackupName::OrNextFree));
     print(console, "Backed up the database to " + made + "\n");
   }
   PlaceScope place(kDatabasePlace, db_path);

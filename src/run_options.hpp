@@ -21,6 +21,9 @@ struct RunOptions {
   // A copy of the database before the first write: to this file, or beside the database under
   // a dated name when the text is empty.
   std::optional<std::string> backup;
+  // The backup's file was named (--backup=FILE), and that name is used exactly; the dated default
+  // name takes the next free number when a backup of the same second is there.
+  bool backup_named = false;
   bool wait_on_failure = false;  // a failure also waits for return before the program exits
   // Rows that are provably second copies of a score line of this library (its values and the
   // time its score file has now) are deleted, the earliest kept; the run is then one transaction

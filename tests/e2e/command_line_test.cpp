@@ -107,6 +107,8 @@ TEST(CommandLineTest, AWrongCommandLineNamesTheProblemAndOpensNothing) {
        "--atomic writes, and --dry-run writes nothing"},
       {{"--backup", "--dry-run", "--db", "{dir}/x.db"},
        "--backup comes before writing, and --dry-run writes nothing"},
+      {{"--skip-existing", "--remove-older-copies", "--db", "{dir}/x.db"},
+       "--remove-older-copies widens --remove-duplicates: give both"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);
@@ -132,8 +134,8 @@ TEST(CommandLineTest, HelpDescribesEveryOptionAndVersionNamesTheBuild) {
   for (const char* option :
        {"--pelta DIR", "--db FILE", "--no-wait", "--quiet", "--summary", "--report FILE",
         "--dry-run", "--skip-existing", "--atomic", "--backup[=FILE]", "--wait-on-failure",
-        "--remove-duplicates", "\"I imported twice\"", "--help", "--version",
-        "Exit status:", "Examples:"})
+        "--remove-duplicates", "--remove-older-copies", "\"I imported twice\"", "--help",
+        "--version", "Exit status:", "Examples:"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   // --help wins over everything else on the line, also over mistakes.
   EXPECT_EQ(run_program({.args = {"--bogus", "--help"}}).out, help.out);

@@ -3,6 +3,7 @@
 // that fails part-way, a commit whose outcome SQLite leaves open.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -195,6 +196,66 @@ TEST(InjectedFaultTest, AFailedBackupOrReportLeavesNothingOrNamesWhatWasLeft) {
         EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
       }
     }
+  }
+}
+
+// A player closes the window, or the power goes, while the backup is copied: whatever is left,
+// nothing has the backup's name unless it is the whole, checked copy, and the next run makes its
+// backup as if nothing had happened.
+TEST(InjectedFaultTest, ABackupStoppedWhileItIsCopiedLeavesNoFileUnderItsName) {
+  if (!kPreloadWorks) GTEST_SKIP() << "the fault injector is not used under the sanitizers";
+  struct Case {
+    const char* what;
+    std::string backup;  // the option
+    Fault stop;
+  };
+  const std::string copy = "/copy.db.incomplete-";
+  const std::vector<Case> cases = {
+      {"at the first write of the copy",
+       "--backup={dir}/copy.db",
+       {.calls = "write", .paths = {copy}, .nth = 1, .kill = true}},
+      {"at the third write of the copy",
+       "--backup={dir}/copy.db",
+       {.calls = "write", .paths = {copy}, .nth = 3, .kill = true}},
+      {"at the sync of the copy",
+       "--backup={dir}/copy.db",
+       {.calls = "fsync", .paths = {copy}, .nth = 1, .kill = true}},
+      {"as the copy is named",
+       "--backup={dir}/copy.db",
+       {.calls = "rename", .paths = {"/copy.db"}, .nth = 1, .kill = true}},
+      {"a default name, at the first write",
+       "--backup",
+       {.calls = "write", .paths = {".db.incomplete-"}, .nth = 1, .kill = true}},
+  };
+  const std::regex backup_name(R"((copy|velune\.backup-\d{8}T\d{6}Z(-\d+)?)\.db)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Library l;
+    exec_sql(l.db, "INSERT INTO Scores(score, chart_hash) VALUES(7, 'there before')");
+    std::string option = c.backup;
+    if (const std::size_t at = option.find("{dir}"); at != std::string::npos)
+      option.replace(at, 5, l.dir.str());
+    ProgramResult r = l.run({option, "--atomic"}, c.stop);
+    ASSERT_EQ(r.signal, SIGKILL) << r.out << r.err;
+    std::set<std::string> left;
+    for (const fs::directory_entry& e : fs::directory_iterator(l.dir.path())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(std::regex_match(name, backup_name)) << name;
+      if (name != "velune.db" && name != "pelta") left.insert(name);
+    }
+    // What is left says what it is.
+    ASSERT_FALSE(left.empty());
+    for (const std::string& name : left)
+      EXPECT_NE(name.find(".db.incomplete-"), std::string::npos) << name;
+    EXPECT_EQ(scores_in(l.db), std::vector<std::string>{"7"});
+
+    r = l.run({option, "--atomic"}, {});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::smatch made;
+    ASSERT_TRUE(std::regex_search(r.out, made, std::regex("^Backed up the database to (.*)\n")));
+    EXPECT_EQ(scores_in(made[1].str()), std::vector<std::string>{"7"});
+    EXPECT_EQ(query_text(made[1].str(), "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(scores_in(l.db), (std::vector<std::string>{"1", "2", "7"}));
   }
 }
 

@@ -72,12 +72,13 @@ std::set<std::string> files_in(const std::string& folder) {
   return names;
 }
 
-// Holds the database locked for writing while it lives; readers (the backup) still read it.
+// Holds the database locked for writing while it lives; readers (the backup) still read it,
+// unless the lock is exclusive.
 struct WriteLock {
   sqlite3* holder = nullptr;
-  explicit WriteLock(const std::string& db) {
+  explicit WriteLock(const std::string& db, const char* begin = "BEGIN IMMEDIATE") {
     EXPECT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(holder, begin, nullptr, nullptr, nullptr), SQLITE_OK);
   }
   ~WriteLock() {
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -334,6 +335,39 @@ TEST(RepairSafetyTest, TheReportHasTheSameColumnsHoweverTheRunEnds) {
   }
   EXPECT_TRUE(read_file(report).starts_with(kReportHeader)) << read_file(report);
   EXPECT_EQ(score_rows(s.db).size(), 2u);
+}
+
+// Velune holding the database while the backup is made (or, for the repair, while the table is
+// looked at before it): the run ends before anything is written, with the advice every locked
+// database gets, and nothing beside the database.
+TEST(RepairSafetyTest, ABackupOfALockedDatabaseSaysToCloseVelune) {
+  const std::vector<std::pair<std::vector<std::string>, const char*>> runs = {
+      {{"--atomic", "--backup={db_dir}/b.db"}, "BackupError: the backup to {db_dir}/b.db failed"},
+      {{"--skip-existing", "--remove-duplicates", "--backup={db_dir}/b.db"}, "SqliteError"},
+  };
+  for (const auto& [options, error] : runs) {
+    SCOPED_TRACE(error);
+    TwoPacks s("v.db", false);
+    ASSERT_NO_FATAL_FAILURE(s.import());
+    std::vector<std::string> args = {"--pelta", s.root, "--db", s.db, "--no-wait", "--quiet"};
+    for (const std::string& option : options) args.push_back(s.expand(option));
+    ProgramResult r;
+    {
+      WriteLock lock(s.db, "BEGIN EXCLUSIVE");
+      r = run_program({.args = args});
+    }
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_NE(r.first_err_line().find(s.expand(error) + std::string(": SQLITE_BUSY (code 5)")),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("close Velune (or any other program that has the database open) and run "
+                         "again"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(files_in(s.db_dir), std::set<std::string>{"v.db"});
+    EXPECT_EQ(score_rows(s.db).size(), 2u);
+  }
 }
 
 }  // namespace

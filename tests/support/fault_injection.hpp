@@ -21,6 +21,7 @@ struct Fault {
   bool for_good = false;  // every counted call after the nth fails too
   std::string log;        // a file that lists every counted call
   bool no_kinds = false;  // listings give no kinds, so the walker asks for each with lstat
+  bool kill = false;      // the nth counted call kills the program (SIGKILL) instead of failing
 };
 
 // The environment that preloads the injector with this fault. A sanitized program wants its
@@ -41,6 +42,7 @@ inline std::vector<std::pair<std::string, std::string>> fault_environment(const 
           {"PELTA_FAULT_FOR_GOOD", fault.for_good ? "1" : "0"},
           {"PELTA_FAULT_LOG", fault.log},
           {"PELTA_FAULT_NO_KINDS", fault.no_kinds ? "1" : "0"},
+          {"PELTA_FAULT_KILL", fault.kill ? "1" : "0"},
           {"ASAN_OPTIONS", asan_options}};
 }
 

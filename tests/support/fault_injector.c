@@ -22,11 +22,14 @@
 //                         path, and " FAILED" when it was failed
 //   PELTA_FAULT_NO_KINDS  "1": listings report every entry's kind as unknown, as some file
 //                         systems do, so that the kind has to be asked for with lstat
+//   PELTA_FAULT_KILL      "1": the call to fail kills the process (SIGKILL) instead, as a
+//                         player closing the window or a power cut stops it at that moment
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,6 +70,7 @@ static long fail_also[kMaxAlso];  // further calls that fail, after fail_nth's c
 static int fail_errno = EIO;
 static int for_good;
 static int no_kinds;
+static int kill_instead;
 static int log_fd = -1;
 static long calls;
 
@@ -146,6 +150,8 @@ static void initialise(void) {
   for_good = good && strcmp(good, "1") == 0;
   const char* kinds = getenv("PELTA_FAULT_NO_KINDS");
   no_kinds = kinds && strcmp(kinds, "1") == 0;
+  const char* kill_it = getenv("PELTA_FAULT_KILL");
+  kill_instead = kill_it && strcmp(kill_it, "1") == 0;
   const char* log = getenv("PELTA_FAULT_LOG");
   if (log && *log)
     log_fd = get_open()(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -194,6 +200,7 @@ static int should_fail(int bit, const char* path) {
                              path ? path : "", fail ? " FAILED" : "");
       if (n > 0) get_write()(log_fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
     }
+    if (fail && kill_instead) kill(getpid(), SIGKILL);
   }
   errno = saved;
   return fail;
