@@ -187,22 +187,21 @@ How to import:
                            NAME.backup-YYYYMMDDTHHMMSSZ.db beside it) and check the copy
       --remove-duplicates
                          for "I imported twice": delete the rows that are provably a second
-                           copy of a score of this Pelta library: the same chart, values
-                           and time as a score file has now, beyond as many as Pelta
-                           recorded (the earliest stay; other rows are never touched); one
-                           transaction, with a --backup first; with --skip-existing it also
-                           inserts what is missing. Rows that differ from a score only in
-                           an earlier time stay and are counted. Nothing is removed while a
-                           folder below score cannot be read; for a score file whose chart
-                           cannot be opened, as many more rows of each of its scores stay
-                           as the file holds
+                         copy of a score of this Pelta library: the same chart, values and time
+                         as a score file has now, beyond as many as Pelta recorded (the
+                         earliest stay; other rows are never touched); one transaction, with
+                         a --backup first; with --skip-existing it also inserts what is missing.
+                         Rows that differ from a score only in an earlier time stay and are
+                         counted. Nothing is removed while a folder below score cannot be read;
+                         for a score file whose chart cannot be opened, as many more rows of
+                         each of its scores stay as the file holds
       --remove-older-copies
-                         with --remove-duplicates, for one installation and one player
-                           folder only: also delete rows that differ from a score only in
-                           an earlier time (an import made before Pelta rewrote the score
-                           file); per score, as many rows stay as Pelta recorded, first
-                           those at the score file's time, then the earliest. Another
-                           installation's or player's identical play would go too
+                         with --remove-duplicates, for one installation and one player folder
+                         only: also delete rows that differ from a score only in an earlier
+                         time (an import made before Pelta rewrote the score file); per score,
+                         as many rows stay as Pelta recorded, first those at the score file's
+                         time, then the earliest. Another installation's or player's identical
+                         play would go too
 
 What it shows:
       --quiet            no progress line
