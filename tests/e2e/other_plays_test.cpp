@@ -192,5 +192,40 @@ TEST(OtherPlaysTest, AnImportMadeTwiceIsRepairedWhateverElseTheDatabaseHolds) {
   }
 }
 
+// Whatever lies behind a link below the score folder is not read; where counts are asked for, or
+// rows may go, the run says so, and the report has a record of each such link. The run without
+// options says nothing of it.
+TEST(OtherPlaysTest, ALinkBelowTheScoreFolderIsNamedWhereCountsAreAskedFor) {
+  Player p;
+  p.score("i", "player1/p/s/c", kFullCombo, kMarch);
+  p.score("elsewhere", "player2/p/s/c", kFullCombo, kJanuary);
+  if (!make_symlink(p.at("elsewhere/score/player2"), p.at("i/score/player2")))
+    GTEST_SKIP() << "no link can be made here";
+  const std::string link = p.at("i") + native("/score/player2");
+  const std::string named =
+      "The importer did not follow the following links below the score folder:\n"
+      "not followed: it is a link " +
+      link + "\n";
+
+  const ProgramResult plain = run_program({.args = {}, .input = answers(p.at("i"), p.db)});
+  ASSERT_EQ(plain.exit_status, 0) << plain.err;
+  EXPECT_EQ(plain.out.find("link"), std::string::npos) << plain.out;
+
+  const std::string report = p.at("report.csv");
+  const ProgramResult dry = p.run("i", {"--dry-run", "--report", report});
+  EXPECT_EQ(dry.exit_status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("charts:\n" + named + "\nNo problems found"), std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("\n  Links not followed:"), std::string::npos) << dry.out;
+  EXPECT_TRUE(
+      read_file(report).ends_with(link + ",,,,,,not followed,not followed: it is a link\r\n"))
+      << read_file(report);
+
+  const ProgramResult summary = p.run("i", {"--skip-existing", "--summary"});
+  EXPECT_EQ(summary.exit_status, 0) << summary.err;
+  EXPECT_NE(summary.out.find("charts:\n" + named + "\nSummary:\n"), std::string::npos)
+      << summary.out;
+}
+
 }  // namespace
 }  // namespace pelta::test
