@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -111,9 +112,14 @@ std::optional<std::string> add_unseen_lines(RowKeys& keys, const std::string& sc
 
 class DuplicateRemover final : public RowSink {
  public:
-  DuplicateRemover(ScoreDatabase& db, RowKeys keys, RemovalScope scope, RunRecord& run,
-                   std::unique_ptr<RowSink> next)
-      : db_(db), keys_(std::move(keys)), scope_(scope), run_(run), next_(std::move(next)) {}
+  DuplicateRemover(ScoreDatabase& db, RowKeys keys, std::string rowid_name, RemovalScope scope,
+                   RunRecord& run, std::unique_ptr<RowSink> next)
+      : db_(db),
+        keys_(std::move(keys)),
+        rowid_name_(std::move(rowid_name)),
+        scope_(scope),
+        run_(run),
+        next_(std::move(next)) {}
 
   void begin_job(std::size_t job) override { job_ = job; }
 
@@ -160,7 +166,7 @@ class DuplicateRemover final : public RowSink {
     rowids.reserve(removing.size());
     for (const Surplus& row : removing) rowids.push_back(row.rowid);
     std::expected<std::vector<std::int64_t>, SqliteError> deleted =
-        next_->remove_rows(keys_.table().rowid_name.value(), rowids);
+        next_->remove_rows(rowid_name_, rowids);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     // Both lists are in row id order.
     auto went = deleted->begin();
@@ -254,7 +260,8 @@ class DuplicateRemover final : public RowSink {
                                                 std::vector<Surplus>& older) {
     std::unordered_map<RowKey, StoredRows, RowKeyHash> stored;
     std::expected<void, SqliteError> read = for_each_stored_row(
-        db_, keys_, [&](std::int64_t rowid, const RowKey& key, std::optional<std::int64_t> time) {
+        db_, keys_, rowid_name_,
+        [&](std::int64_t rowid, const RowKey& key, std::optional<std::int64_t> time) {
           auto values = values_.find(key);
           if (values == values_.end()) return;
           StoredRows& rows = stored[key];
@@ -293,6 +300,7 @@ class DuplicateRemover final : public RowSink {
 
   ScoreDatabase& db_;
   RowKeys keys_;
+  std::string rowid_name_;
   RemovalScope scope_;
   RunRecord& run_;
   std::unique_ptr<RowSink> next_;
@@ -326,7 +334,12 @@ std::string rows_text(std::uint64_t count, std::string_view one, std::string_vie
 
 std::unique_ptr<RowSink> make_duplicate_remover(ScoreDatabase& db, RowKeys keys, RemovalScope scope,
                                                 RunRecord& run, std::unique_ptr<RowSink> next) {
-  return std::make_unique<DuplicateRemover>(db, std::move(keys), scope, run, std::move(next));
+  // The run refuses the repair of such a table before it makes a remover.
+  const std::optional<std::string>& named = keys.table().rowid_name;
+  if (!named) throw std::logic_error("a repair of rows that cannot be named");
+  std::string rowid_name = *named;
+  return std::make_unique<DuplicateRemover>(db, std::move(keys), std::move(rowid_name), scope, run,
+                                            std::move(next));
 }
 
 std::unique_ptr<RowSink> make_row_dropper(std::unique_ptr<RowSink> next) {

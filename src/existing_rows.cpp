@@ -353,10 +353,10 @@ std::expected<ExistingRows, SqliteError> read_existing_rows(ScoreDatabase& db) {
 }
 
 std::expected<void, SqliteError> for_each_stored_row(
-    ScoreDatabase& db, RowKeys& keys,
+    ScoreDatabase& db, RowKeys& keys, std::string_view rowid_name,
     const std::function<void(std::int64_t rowid, const RowKey& key,
                              std::optional<std::int64_t> time)>& visit) {
-  const std::string& rowid = keys.table().rowid_name.value();
+  const std::string rowid(rowid_name);
   const std::string sql =
       std::string(kSelectIdentitySql.substr(0, kSelectIdentitySql.find(" FROM"))) + ",timestamp," +
       rowid + " FROM Scores ORDER BY " + rowid;

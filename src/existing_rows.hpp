@@ -32,19 +32,11 @@ namespace pelta {
 enum class Affinity { Integer, Text, Blob, Real, Numeric };
 Affinity affinity_of_declared_type(std::string_view declared);
 
-// The columns the import writes, in the order of the insert statement.
-enum ScoresColumn : std::size_t {
-  kScore,
-  kCrit,
-  kNear,
-  kMiss,
-  kGauge,
-  kGameflags,
-  kReplay,
-  kTimestamp,
-  kChartHash,
-  kWrittenColumns
-};
+// The columns the import writes, in the order of the insert statement: where ScoresTable keeps
+// each one's affinity.
+inline constexpr std::size_t kScore = 0, kCrit = 1, kNear = 2, kMiss = 3, kGauge = 4,
+                             kGameflags = 5, kReplay = 6, kTimestamp = 7, kChartHash = 8,
+                             kWrittenColumns = 9;
 
 // What the import needs to know of Velune's Scores table: the affinity of each column it writes,
 // and the name by which its rows' own ids can be read ("rowid", or "oid" or "_rowid_" when a
@@ -130,12 +122,12 @@ class ExistingRows {
 // Fails as inspect_scores_table fails, then as SQLite reports a failed read.
 std::expected<ExistingRows, SqliteError> read_existing_rows(ScoreDatabase& db);
 
-// Reads every row of Scores with one SELECT, in the order of its row ids (keys.table().rowid_name,
-// which must be set), and calls visit with the row id, the key and the stored time of each row
-// that an imported row can equal (the others are passed over). Fails as SQLite reports a failed
-// compile or read.
+// Reads every row of Scores with one SELECT, in the order of its row ids (read by rowid_name, one
+// of "rowid", "oid" and "_rowid_"), and calls visit with the row id, the key and the stored time
+// of each row that an imported row can equal (the others are passed over). Fails as SQLite
+// reports a failed compile or read.
 std::expected<void, SqliteError> for_each_stored_row(
-    ScoreDatabase& db, RowKeys& keys,
+    ScoreDatabase& db, RowKeys& keys, std::string_view rowid_name,
     const std::function<void(std::int64_t rowid, const RowKey& key,
                              std::optional<std::int64_t> time)>& visit);
 
