@@ -25,7 +25,8 @@ bash scripts/fuzz.sh 30
 bash scripts/test-windows.sh
 
 bash scripts/package.sh
-# The portable program (made by package.sh with its end-to-end tests) under the whole end-to-end,
-# terminal and desktop suites.
+# The portable program (made by package.sh) under the whole end-to-end, terminal and desktop
+# suites, and its stand-ins for newer glibc functions.
+cmake --build --preset portable -j2 --target e2e_tests older_glibc_tests launch_desktop_entry
 ctest --preset portable
 bash scripts/check-packages.sh
