@@ -63,5 +63,10 @@ version=$(sed -nE 's/^project\(pelta2velune VERSION ([0-9.]+) .*/\1/p' CMakeList
 (cd dist && sha256sum -- "pelta2velune_${version}-1_amd64.deb" \
   "pelta2velune-${version}-linux-x86_64.tar.gz" "pelta2velune-${version}-windows-x64.zip" \
   >SHA256SUMS)
+# The commit the packages were made from, and whether the checkout had changes besides it, for
+# the check that makes them again from the commit (scripts/check-reproducible.sh).
+made_from=$(git rev-parse HEAD 2>/dev/null || echo none)
+git diff --quiet HEAD -- 2>/dev/null && made_from+=" clean" || made_from+=" changed"
+echo "$made_from" >build/dist-made-from
 ls -l dist/
 cat dist/SHA256SUMS
