@@ -11,6 +11,9 @@
 #            (desktop-file-validate, unzip, lintian, man and groff to render the page,
 #            bash-completion to complete with the package's completion)
 #   bench:   FUSE, for the benchmark's slow disk (a file system whose every read waits)
+#   reproduce: what the check that two builds make the same packages needs: git to clone the
+#            commit again, the locale sources for a locale of its own, and diffoscope (with xxd)
+#            to show where two packages differ
 set -euo pipefail
 
 declare -A groups=(
@@ -19,6 +22,7 @@ declare -A groups=(
   [analysis]="clang-16 libclang-rt-16-dev libfuzzer-16-dev clang-tidy-16 clang-format-16 git"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev make gcc"
   [bench]="fuse3 libfuse3-dev pkg-config"
+  [reproduce]="git locales diffoscope-minimal xxd"
   [package]="dpkg-dev file help2man desktop-file-utils unzip zip git lintian man-db groff-base bash-completion"
 )
 
