@@ -26,10 +26,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
-# The tarball and the ZIP are made again with their members in a fixed order (the .deb's CPack
-# sorts itself); the times of all three come from SOURCE_DATE_EPOCH, which scripts/package.sh sets
-# from the commit.
-set(reproducible_archive ${CMAKE_SOURCE_DIR}/cmake/reproducible-archive.cmake)
+# Each package is made again from CPack's files so that every build of a commit gives the same
+# bytes (the times from SOURCE_DATE_EPOCH, which scripts/package.sh sets from the commit).
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/reproducible-package.cmake)
 
 # copy_with_crlf(SOURCE DESTINATION): the text of SOURCE with Windows line ends, remade whenever
 # SOURCE changes.
@@ -60,7 +59,6 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME pelta2velune-${PROJECT_VERSION}-windows-x64)
   # The ZIP unpacks into one folder named like the file.
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-  set(CPACK_POST_BUILD_SCRIPTS ${reproducible_archive})
 elseif(PELTA2VELUNE_PORTABLE)
   install(TARGETS pelta2velune RUNTIME DESTINATION .)
   install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
@@ -79,7 +77,6 @@ elseif(PELTA2VELUNE_PORTABLE)
   set(CPACK_PACKAGE_FILE_NAME pelta2velune-${PROJECT_VERSION}-linux-x86_64)
   # The tarball unpacks into one folder named like the file.
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-  set(CPACK_POST_BUILD_SCRIPTS ${reproducible_archive})
 else()
   include(GNUInstallDirs)
   set(linux_dir ${CMAKE_SOURCE_DIR}/packaging/linux)

@@ -74,10 +74,9 @@ status=0
       cp "$amalgamation/sqlite3.c" "$amalgamation/sqlite3.h" "$clone/build/$preset/sqlite/"
     done
   fi
-  unset SOURCE_DATE_EPOCH LANGUAGE
-  export LOCPATH="$work/locale" LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 TZ=XST-14 TMPDIR="$work/tmp"
   cd "$clone"
-  bash scripts/package.sh
+  env -u SOURCE_DATE_EPOCH -u LANGUAGE LOCPATH="$work/locale" LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 \
+    TZ=XST-14 TMPDIR="$work/tmp" bash scripts/package.sh
 ) >"$report/second-build.log" 2>&1 || status=$?
 built=$(date +%s)
 if [[ $status != 0 ]]; then

@@ -14,8 +14,9 @@
 # Two runs on one commit give the same bytes, from any clone, at any time, under any umask, locale
 # or time zone (scripts/check-reproducible.sh proves it): every time inside the packages is the
 # commit's (SOURCE_DATE_EPOCH, unless it is set already), the programs carry no build path
-# (-ffile-prefix-map) and the Windows program no link time, and the archives' members are sorted,
-# owned by root and their modes set by the installation (cmake/reproducible-archive.cmake).
+# (-ffile-prefix-map) and the Windows program no link time, and each package is made again from
+# CPack's files with its members sorted, owned by root and with fixed modes
+# (cmake/reproducible-package.cmake).
 bash scripts/install-deps.sh build windows package
 
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
@@ -27,8 +28,6 @@ if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
   fi
 fi
 export SOURCE_DATE_EPOCH
-# CPack writes the .deb's members with the modes the umask gives; dpkg-buildpackage sets the same.
-umask 022
 
 # The builds that carry SQLite inside make it from Debian's source package, fetched through a
 # private copy of the system's apt sources, which needs the system's package lists
