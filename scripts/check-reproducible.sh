@@ -49,7 +49,8 @@ done
 # is such a file system with room to spare.
 place=${TMPDIR:-/tmp}
 if [[ -d /dev/shm && -w /dev/shm && $(stat -f -c %T /dev/shm) == tmpfs &&
-  $(stat -f -c %T "$root") != tmpfs && $(df -Pk /dev/shm | awk 'NR == 2 { print $4 }') -gt 4000000 ]]; then
+  $(stat -f -c %T "$root") != tmpfs &&
+  $(df -Pk /dev/shm | awk 'NR == 2 { print $4 }') -gt 4000000 ]]; then
   place=/dev/shm
 fi
 work=$(mktemp -d "$place/pelta-reproduce.XXXXXX")
@@ -81,7 +82,8 @@ status=0
 built=$(date +%s)
 if [[ $status != 0 ]]; then
   tail -n 40 "$report/second-build.log" >&2
-  fail "the second build failed (status $status); its output is in build/reproducible/second-build.log"
+  fail "the second build failed (status $status); its output is in" \
+    "build/reproducible/second-build.log"
 fi
 
 first_files=$(find dist -mindepth 1 -printf "%P\n" | LC_ALL=C sort)
@@ -104,7 +106,7 @@ while read -r name; do
   else
     # diffoscope failed or took too long: the first bytes that differ still say where.
     cat "$report/$name.diffoscope.err" >&2
-    echo "diffoscope ended with status $status; the first differing bytes (offset, octal values):" >&2
+    echo "diffoscope ended with status $status; the first bytes that differ (offset, octal):" >&2
     cmp -l "dist/$name" "$report/second-$name" </dev/null | head -n 20 >&2 || true
   fi
 done <<<"$first_files"

@@ -17,6 +17,9 @@
 # (-ffile-prefix-map) and the Windows program no link time, and each package is made again from
 # CPack's files with its members sorted, owned by root and with fixed modes
 # (cmake/reproducible-package.cmake).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
 bash scripts/install-deps.sh build windows package
 
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
