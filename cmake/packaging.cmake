@@ -26,6 +26,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
+# Each package is made again from CPack's files so that every build of a commit gives the same
+# bytes (the times from SOURCE_DATE_EPOCH, which scripts/package.sh sets from the commit).
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/reproducible-package.cmake)
 
 # copy_with_crlf(SOURCE DESTINATION): the text of SOURCE with Windows line ends, remade whenever
 # SOURCE changes.

@@ -19,6 +19,9 @@ set(PELTA2VELUNE_WINDOWS_SOURCES
 
 # Windows 10 is the oldest system the program is made for.
 add_compile_definitions(WINVER=0x0A00 _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
+# The linker would write the time of the link into the header and the export table of every
+# program; zero in both makes two builds of one commit the same bytes (Windows reads neither).
+add_link_options(LINKER:--no-insert-timestamp)
 
 # SQLite: compiled into the program from Debian's own sqlite3 source package.
 include(${CMAKE_SOURCE_DIR}/cmake/sqlite.cmake)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Proves the packages that scripts/package.sh put into dist/, as a player would use them:
+#   dist/SHA256SUMS: it lists the three packages and `sha256sum -c` finds each one right.
 #   .deb: lintian finds no error and no warning in it; its changelog's version is the package's;
 #         its desktop entry is valid; apt installs it (program in /usr/bin, entry and icon in
 #         /usr/share); `pelta2velune --version` prints "pelta2velune <version>"; `man` finds
@@ -55,6 +56,20 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "check-packages FAILED: $*" >&2; exit 1; }
+
+# The tests it runs on the unpacked portable program, from the build that made the program.
+cmake --build --preset portable -j2 --target e2e_tests launch_desktop_entry
+
+# --- The checksums -------------------------------------------------------------------------------
+# One line for each package, in the form sha256sum writes and reads, and every sum right.
+expected=$(printf '%s\n' "${deb##*/}" "${tarball##*/}" "${zip##*/}")
+listed=$(sed -nE 's/^[0-9a-f]{64}  (.+)$/\1/p' dist/SHA256SUMS)
+[[ $listed == "$expected" && $(wc -l <dist/SHA256SUMS) == 3 ]] ||
+  fail "dist/SHA256SUMS does not list the three packages, each with its SHA-256:" \
+    "$(cat dist/SHA256SUMS)"
+(cd dist && sha256sum --check --strict --quiet SHA256SUMS) ||
+  fail "a package in dist/ does not have the SHA-256 that dist/SHA256SUMS lists"
+echo "ok: dist/SHA256SUMS lists the three packages and sha256sum -c finds each one right"
 
 # --- The Linux package ----------------------------------------------------------------------
 dpkg-deb -x "$deb" "$work/deb"
@@ -274,7 +289,6 @@ echo "ok: in a minimal root of glibc and its loader, --version, --help and the s
 # (a) The desktop entries, started as a GLib desktop starts them: GLib hands the command to the
 # first terminal program on PATH, here one that runs it with the sample's answers as input.
 launcher=build/portable/tests/launch_desktop_entry
-[[ -x $launcher ]] || fail "$launcher is missing (scripts/package.sh builds it)"
 terminal="$work/terminal"
 mkdir -p "$terminal"
 cat >"$terminal/gnome-terminal" <<'TERMINAL'
@@ -325,7 +339,6 @@ echo "ok: the action \"import-again\" and \"Import again (only new scores).deskt
 # The end-to-end tests of the interactive run, the terminal tests and the desktop test (the GTK
 # dialogs, GTK opened at run time), on the unpacked program.
 e2e=build/portable/tests/e2e_tests
-[[ -x $e2e ]] || fail "$e2e is missing (scripts/package.sh builds it)"
 PELTA2VELUNE_TEST_PROGRAM="$program" "$e2e" --gtest_brief=1 \
   --gtest_filter='ImportRunTest.*:ImportRowsTest.*' || fail "the end-to-end tests of the" \
   "interactive run fail on the portable program"

@@ -6,10 +6,14 @@
 #   analysis: clang 16 with libFuzzer for the fuzz targets, clang-tidy and clang-format
 #   windows: the MinGW-w64 cross compiler, Wine, and what the SQLite amalgamation is made with
 #            (which the portable Linux build needs too)
-#   package: what CPack's .deb needs (dpkg-shlibdeps, file, help2man for the manual page), and
-#            what the package check uses (desktop-file-validate, unzip, lintian, man and groff
-#            to render the page, bash-completion to complete with the package's completion)
+#   package: what CPack's .deb needs (dpkg-shlibdeps, file, help2man for the manual page), zip
+#            for the ZIP, git for the commit's time, and what the package check uses
+#            (desktop-file-validate, unzip, lintian, man and groff to render the page,
+#            bash-completion to complete with the package's completion)
 #   bench:   FUSE, for the benchmark's slow disk (a file system whose every read waits)
+#   reproduce: what the check that two builds make the same packages needs: git to clone the
+#            commit again, the locale sources for a locale of its own, and diffoscope (with xxd)
+#            to show where two packages differ
 set -euo pipefail
 
 declare -A groups=(
@@ -18,7 +22,8 @@ declare -A groups=(
   [analysis]="clang-16 libclang-rt-16-dev libfuzzer-16-dev clang-tidy-16 clang-format-16 git"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev make gcc"
   [bench]="fuse3 libfuse3-dev pkg-config"
-  [package]="dpkg-dev file help2man desktop-file-utils unzip lintian man-db groff-base bash-completion"
+  [reproduce]="git locales diffoscope-minimal xxd"
+  [package]="dpkg-dev file help2man desktop-file-utils unzip zip git lintian man-db groff-base bash-completion"
 )
 
 wanted=()
