@@ -80,6 +80,7 @@ std::vector<DatabaseFile> database_files(const Database& db) {
   std::vector<std::string> names = {db.file, platform::full_path(db.file)};
   if (!is_uri(db.given)) names.push_back(db.given);
   std::vector<DatabaseFile> files;
+  files.reserve(names.size() * (1 + std::size(kCompanionSuffixes)));
   for (const std::string& name : names) files.push_back({name, db.shown, "the database"});
   for (std::string_view suffix : kCompanionSuffixes) {
     const std::string what = "the database's " + std::string(suffix) + " file";
