@@ -55,11 +55,16 @@ std::string path_from(const std::optional<std::string>& given, platform::Console
   return meant(chosen_path(pick(), refusal));
 }
 
-// True unless the path is known to name nothing: one that cannot be examined is taken as typed,
-// and the run says what is wrong with it where it always did.
+// True unless the path is known to name nothing.
 bool may_exist(const std::string& path) {
   const std::expected<bool, IoError> exists = platform::path_exists(path);
   return !exists || *exists;
+}
+
+// True when the path is known to name something. A reading of an answer that cannot even be
+// examined (on Windows a name with quotes in it is no name at all) is not the one meant.
+bool names_something(const std::string& path) {
+  return platform::path_exists(path).value_or(false);
 }
 
 // The Pelta folder an answer means. A pasted answer (quoted, a blank after it, "~/") that names
@@ -67,7 +72,7 @@ bool may_exist(const std::string& path) {
 // the run, naming what was tried; a plain one is a folder without scores, as it always was.
 std::string pelta_folder_meant(const std::string& answer) {
   std::expected<std::string, std::vector<std::string>> meant =
-      path_meant(answer, may_exist, platform::home_folder());
+      path_meant(answer, names_something, platform::home_folder());
   if (meant) return std::move(*meant);
   if (meant.error().size() > 1) fail(nothing_named_text("the Pelta folder", meant.error()));
   return answer;
@@ -78,7 +83,7 @@ std::string pelta_folder_meant(const std::string& answer) {
 std::string database_meant(const std::string& answer) {
   const auto names_a_database = [](const std::string& path) {
     const std::expected<std::string, SqliteError> file = database_file_for(path);
-    return !file || file->empty() || may_exist(*file);
+    return file && !file->empty() && names_something(*file);
   };
   return path_meant(answer, names_a_database, platform::home_folder()).value_or(answer);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <ranges>
 #include <regex>
 
 #ifndef _WIN32
@@ -20,6 +21,7 @@
 
 #include "fault_injection.hpp"
 #endif
+#include "path_components.hpp"
 #include "pelta_tree.hpp"
 #include "program.hpp"
 #include "temp_dir.hpp"
@@ -88,7 +90,8 @@ struct Folder {
 
 // The report of one import of the folder's score file, after its header.
 bool is_report_of_one_import(const std::string& csv) {
-  return csv.starts_with(kHeader) && csv.find("/score/p/s/normal.pts,") != std::string::npos &&
+  return csv.starts_with(kHeader) &&
+         csv.find(native("/score/p/s/normal.pts,")) != std::string::npos &&
          csv.ends_with(",2,0,imported,\r\n");
 }
 
@@ -121,7 +124,8 @@ TEST(ReportPathTest, ALinkedReportIsWrittenToTheFileItNamesAndTheLinkStays) {
     s.dir.write("out/real.csv", "an older report");
     s.dir.mkdir("links");
     bool made = true;
-    for (const auto& [link, target] : c.links) {
+    // The last link first: under Wine a link is made only to something that is there.
+    for (const auto& [link, target] : std::views::reverse(c.links)) {
       std::string to = target;
       if (to.starts_with("{dir}/")) to = s.at(to.substr(6));
       made = made && make_symlink(to, s.at(link));
@@ -132,10 +136,18 @@ TEST(ReportPathTest, ALinkedReportIsWrittenToTheFileItNamesAndTheLinkStays) {
     ProgramResult r = s.run({"--report", report});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_TRUE(is_report_of_one_import(read_file(s.at(c.written)))) << read_file(s.at(c.written));
-    // Nothing else changed but the database: the links are links to what they were, and no
-    // temporary file is left anywhere.
+    // Nothing else changed but the database: the links are links to what they were (Wine's
+    // links, made on the Unix side, look like files to the test there, which reads through
+    // them), and no temporary file is left anywhere.
     std::map<std::string, std::string> after = s.entries();
     expected[c.written] = after[c.written];
+    for (const auto& [link, target] : c.links) {
+#ifndef _WIN32
+      EXPECT_TRUE(fs::is_symlink(s.at(link))) << link;
+#endif
+      expected.erase(link);
+      after.erase(link);
+    }
     EXPECT_EQ(after, expected);
     EXPECT_EQ(score_rows(s.db).size(), 3u);
   }
@@ -148,16 +160,20 @@ TEST(ReportPathTest, TheGuardsJudgeTheFileALinkedReportNames) {
     std::string what;
     std::string target;  // below the folder
     std::string message;
+    bool there = true;  // a link to nothing: not made under Wine
   };
   const std::vector<Case> cases = {
       {"the database", "velune.db", "is the same file as the database '{db}'"},
       {"its -wal file, not there", "velune.db-wal",
-       "is the same file as the database's -wal file '{db}-wal'"},
+       "is the same file as the database's -wal file '{db}-wal'", false},
       {"another database", "other.sqlite", "is an SQLite database, which a report never replaces"},
-      {"a file in a folder that is not there", "missing/r.csv", "does not exist"},
+      {"a file in a folder that is not there", "missing/r.csv", "does not exist", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef _WIN32
+    if (!c.there) continue;
+#endif
     Folder s;
     make_velune_db(s.at("other.sqlite"));
     if (!make_symlink(s.at(c.target), s.at("r.csv")))
@@ -513,15 +529,14 @@ TEST(PromptAnswerTest, TheAnswerAsTypedWinsWhenItNamesSomething) {
 // is asked for, naming what was tried: never "Done" with nothing imported.
 TEST(PromptAnswerTest, APastedFolderThatNamesNothingEndsTheRunNamingWhatWasTried) {
   Folder s;
-  const std::string missing = s.at("Pelta");  // the folder is "pelta"
+  const std::string missing = s.at("Pelta library");  // the folder is "pelta"
   const std::map<std::string, std::string> before = s.entries();
   ProgramResult r = run_program({.input = answers("'" + missing + "' ", s.db)});
   EXPECT_EQ(r.exit_status, 101);
   EXPECT_EQ(r.out, "select your pelta root\n");
-  const std::regex first("thread 'main' panicked at 'the Pelta folder ''" + missing +
-                         "' ' does not exist, nor do ''" + missing + "'' and '" + missing +
-                         "'', src/import_run\\.cpp:[0-9]+:[0-9]+");
-  EXPECT_TRUE(std::regex_match(r.first_err_line(), first)) << r.err;
+  EXPECT_EQ(r.first_err_line().substr(0, r.first_err_line().rfind("', src/import_run.cpp:")),
+            "thread 'main' panicked at 'the Pelta folder ''" + missing +
+                "' ' does not exist, nor do ''" + missing + "'' and '" + missing + "'");
   EXPECT_EQ(s.entries(), before);
 }
 
@@ -538,7 +553,9 @@ TEST(PromptAnswerTest, ADatabaseTheRunCreatedIsRemovedOnlyWhenTheRunFailedAndItI
     TempDir dir;
     const State state = static_cast<State>(round % 4);
     const int library = round / 4 % 3;
-    const bool spaced = random() % 2 == 0;  // the name ends with a space, nothing else fits it
+    // The name ends with a space, and nothing else fits it. Not on Windows, where the test's own
+    // file functions would drop the space.
+    const bool spaced = random() % 2 == 0 && kNativePathStyle == PathStyle::Posix;
     PeltaTree tree;
     if (library == 2) {
       dir.mkdir("pelta/score");

@@ -230,18 +230,27 @@ std::expected<void, ReplaceError> replace_file(const std::string& path, std::str
 
 std::expected<WriteTarget, IoError> write_target(const std::string& path) {
   const std::wstring wide = windows::to_wide_path(path);
-  const DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
+  WIN32_FIND_DATAW entry;
+  HANDLE find =
+      FindFirstFileExW(wide.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
     IoError error = IoError::from_os(static_cast<int>(GetLastError()));
     if (is_absence(error)) return WriteTarget{path, false};
     return std::unexpected(std::move(error));
   }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return WriteTarget{path, false};
-  // A link (or another reparse point, which leads to itself): the file at its end, as the system
-  // names it after following every link on the way. A link to nothing cannot be followed.
+  FindClose(find);
+  const bool reparse_point = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  const bool link = windows::is_link(entry.dwFileAttributes, reparse_point ? entry.dwReserved0 : 0);
+  // The file at the end, as the system names it after following every link on the way. Wine
+  // lists a link to a file as the file itself, so every existing path is followed: where that
+  // leads to another name, the path was a link. A link to nothing cannot be followed.
   HANDLE handle = CreateFileW(wide.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  if (handle == INVALID_HANDLE_VALUE) {
+    IoError error = IoError::from_os(static_cast<int>(GetLastError()));
+    if (!link && is_absence(error)) return WriteTarget{path, false};
+    return std::unexpected(std::move(error));
+  }
   std::wstring final_path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
@@ -259,7 +268,10 @@ std::expected<WriteTarget, IoError> write_target(const std::string& path) {
     final_path.resize(length);
   }
   CloseHandle(handle);
-  return WriteTarget{full_path(windows::to_wtf8(final_path)), false};
+  const std::string target = full_path(windows::to_wtf8(final_path));
+  if (equal_names(windows::to_utf16(target), windows::to_utf16(full_path(path))))
+    return WriteTarget{path, false};
+  return WriteTarget{target, false};
 }
 
 std::expected<void, IoError> write_into(const std::string& path, std::string_view bytes) {
