@@ -126,17 +126,19 @@ std::expected<void, ReplaceError> replace_file(const std::string& path, std::str
 
 // Where a file written at path goes. A link that path's last name is (a link to a link, and so
 // on) is followed to the name it leads to: that file is written and the link stays. Something
-// already there that is no regular file and no folder (a fifo, a terminal, a device, a pipe named
-// through /dev/stdout or /dev/fd) is a stream, written straight into under path as given; streams
-// exist only on POSIX. A link path's last name cannot be followed through (a loop, no access) is
-// the error.
+// already there that is no regular file and no folder (a fifo, a terminal, a device), and
+// whatever a link into /proc leads to (/dev/stdout, /dev/fd/N: a descriptor the program was
+// started with, a redirected file too), is a stream, written straight into under path as given;
+// streams exist only on POSIX. A link path's last name cannot be followed through (a loop, no
+// access) is the error.
 struct WriteTarget {
   std::string path;
   bool stream = false;
 };
 std::expected<WriteTarget, IoError> write_target(const std::string& path);
 
-// Writes bytes into the stream at path: opened for writing only, never created, read or truncated.
+// Writes bytes into the stream at path: opened for appending only, never created, read or
+// truncated.
 std::expected<void, IoError> write_into(const std::string& path, std::string_view bytes);
 
 // Whether this process may write to what path names, links followed, as the system's permissions

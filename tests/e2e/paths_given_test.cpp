@@ -388,6 +388,19 @@ TEST(ReportPathTest, AStreamIsNeverReadAndIsWrittenStraightInto) {
     EXPECT_TRUE(is_report_of_one_import(r.out.substr(std::string(kClosing).size()))) << r.out;
   }
   {
+    // Standard output redirected to a file: the CSV follows what the run printed there, and the
+    // file stays the one the shell opened.
+    SCOPED_TRACE("/dev/stdout, a file");
+    Folder s;
+    const std::string out = s.at("out.txt");
+    ProgramResult r = s.run({"--report", "/dev/stdout"},
+                            {.stdout_mode = ProgramRun::Stdout::File, .stdout_path = out});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string printed = read_file(out);
+    ASSERT_THAT(printed, StartsWith(kClosing));
+    EXPECT_TRUE(is_report_of_one_import(printed.substr(std::string(kClosing).size()))) << printed;
+  }
+  {
     // Run as nobody, who cannot make a file in /dev: nothing is made beside a device.
     SCOPED_TRACE("/dev/null");
     Folder s;

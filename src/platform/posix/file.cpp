@@ -145,6 +145,10 @@ std::expected<WriteTarget, IoError> write_target(const std::string& path) {
     std::error_code error;
     const std::filesystem::path next = std::filesystem::read_symlink(target, error);
     if (error) return std::unexpected(IoError::from_os(error.value()));
+    // /dev/stdout and /dev/fd/N lead into /proc, to a descriptor the program was started with:
+    // whatever file that is, the shell's redirection meant it to be written into, after what the
+    // run prints there, not replaced.
+    if (next.string().starts_with("/proc/")) return WriteTarget{path, true};
     // A relative target is read from the link's folder; nothing is normalised, so that ".."
     // after a linked folder means what it means to the system.
     target = next.is_absolute() ? next.string()
@@ -155,7 +159,7 @@ std::expected<WriteTarget, IoError> write_target(const std::string& path) {
 std::expected<void, IoError> write_into(const std::string& path, std::string_view bytes) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::from_os(errno));
   while (!bytes.empty()) {
