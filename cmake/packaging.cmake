@@ -1,16 +1,18 @@
 # What `cmake --install` puts where, and the packages CPack makes from it:
-#   Windows: a ZIP with pelta2velune.exe, README.txt, LICENSE.txt and THIRD-PARTY-NOTICES.txt, the
-#            texts with Windows line ends so that Notepad on any Windows shows them right, and
-#            "Import again (only new scores).cmd", which starts the program to import again;
+#   Windows: a ZIP with pelta2velune.exe, README.txt (the player's guide), LICENSE.txt and
+#            THIRD-PARTY-NOTICES.txt, the texts with Windows line ends so that Notepad on any
+#            Windows shows them right, and "Import again (only new scores).cmd", which starts the
+#            program beside it to import again;
 #   Linux, portable (PELTA2VELUNE_PORTABLE): a .tar.gz that unpacks into one folder with the
-#            program (which needs only glibc), README.md, LICENSE, THIRD-PARTY-NOTICES, the icon,
-#            and two desktop entries that start the program in a terminal from the folder they lie
-#            in: "Start pelta2velune.desktop" (with the action to import again) and "Import again
-#            (only new scores).desktop";
+#            program (which needs only glibc), README.md (the player's guide), LICENSE,
+#            THIRD-PARTY-NOTICES, the icon, and two desktop entries that start the program in a
+#            terminal from the folder they lie in (followed there through a link; a copy elsewhere
+#            says that it finds no program and waits): "Start pelta2velune.desktop" (with the
+#            action to import again) and "Import again (only new scores).desktop";
 #   Linux:   a .deb with the program in /usr/bin, its manual page and bash completion, a desktop
 #            entry (with an action to import again) and its icon, and in /usr/share/doc/pelta2velune
-#            the README, the third-party notices, the Debian changelog and the copyright file (the
-#            LICENSE, machine-readable). Its dependencies are read off the program by
+#            the player's guide as README.md, the third-party notices, the Debian changelog and
+#            the copyright file (the LICENSE, machine-readable). Its dependencies are read off the program by
 #            dpkg-shlibdeps. The manual page and the completion are made from the built program's
 #            --help (packaging/linux), so they list the options it has; the page needs help2man
 #            (scripts/install-deps.sh package).
@@ -40,9 +42,13 @@ function(copy_with_crlf source destination)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
 endfunction()
 
+# Each package carries a player's guide of its own as its README: what that player does, from
+# unpacking or installing to what to do when a run fails. The project's README is for building.
+set(text_dir ${CMAKE_BINARY_DIR}/package-texts)
+
 if(WIN32)
-  set(text_dir ${CMAKE_BINARY_DIR}/package-texts)
-  copy_with_crlf(${CMAKE_SOURCE_DIR}/README.md ${text_dir}/README.txt)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/README.txt ${text_dir}/guide.txt @ONLY)
+  copy_with_crlf(${text_dir}/guide.txt ${text_dir}/README.txt)
   copy_with_crlf(${CMAKE_SOURCE_DIR}/LICENSE ${text_dir}/LICENSE.txt)
   copy_with_crlf(${CMAKE_SOURCE_DIR}/THIRD-PARTY-NOTICES ${text_dir}/THIRD-PARTY-NOTICES.txt)
   install(TARGETS pelta2velune RUNTIME DESTINATION .)
@@ -63,7 +69,9 @@ elseif(PELTA2VELUNE_PORTABLE)
   install(TARGETS pelta2velune RUNTIME DESTINATION .)
   install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/pelta2velune\" COMMAND_ERROR_IS_FATAL ANY)")
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/portable/README.md ${text_dir}/README.md
+                 @ONLY)
+  install(FILES ${text_dir}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
                 ${CMAKE_SOURCE_DIR}/THIRD-PARTY-NOTICES ${CMAKE_SOURCE_DIR}/packaging/icon/pelta2velune.png
           DESTINATION .)
   # A file manager starts a desktop entry only when it may execute it.
@@ -144,7 +152,8 @@ else()
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/icon/pelta2velune.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/THIRD-PARTY-NOTICES
+  configure_file(${linux_dir}/README.md ${text_dir}/README.md @ONLY)
+  install(FILES ${text_dir}/README.md ${CMAKE_SOURCE_DIR}/THIRD-PARTY-NOTICES
                 ${docs_dir}/changelog.Debian.gz ${docs_dir}/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # The warnings of lintian that do not apply to this package, each with its reason.

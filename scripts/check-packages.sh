@@ -39,6 +39,18 @@ export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 version=$(sed -nE 's/^project\(pelta2velune VERSION ([0-9.]+) .*/\1/p' CMakeLists.txt)
 [[ -n $version ]] || { echo "check-packages: no version in CMakeLists.txt" >&2; exit 1; }
 deb="$root/dist/pelta2velune_${version}-1_amd64.deb"
+
+# check_guide NAME FILE SOURCE FIRST: FILE is SOURCE with the version filled in (line ends aside);
+# it is a player's guide, whose first step is FIRST, and it names nothing of the source tree.
+check_guide() {
+  local name=$1 file=$2 source=$3 first=$4
+  cmp -s <(tr -d '\r' <"$file") <(sed "s/@PROJECT_VERSION@/$version/g" "$source") ||
+    fail "$name's guide is not $source"
+  grep -m1 -E '^1\. ' "$file" | grep -qF "$first" ||
+    fail "$name's guide does not begin with what its player does first ($first)"
+  ! grep -qE 'scripts/|build/|@[A-Z_]+@' "$file" ||
+    fail "$name's guide names the source tree or a placeholder"
+}
 zip="$root/dist/pelta2velune-${version}-windows-x64.zip"
 tarball="$root/dist/pelta2velune-${version}-linux-x86_64.tar.gz"
 for package in "$deb" "$zip" "$tarball"; do
@@ -86,6 +98,7 @@ docs=usr/share/doc/pelta2velune
 zcat "$work/deb/$docs/changelog.Debian.gz" >"$work/changelog"
 [[ $(dpkg-parsechangelog -l "$work/changelog" -S Version) == $(dpkg-deb -f "$deb" Version) ]] ||
   fail "the newest entry of $docs/changelog.Debian.gz is not the package's version"
+check_guide "the .deb" "$work/deb/$docs/README.md" packaging/linux/README.md "Close Velune"
 desktop_entry=usr/share/applications/pelta2velune.desktop
 desktop-file-validate "$work/deb/$desktop_entry" || fail "the desktop entry is not valid"
 grep -qx 'Exec=pelta2velune --wait-on-failure' "$work/deb/$desktop_entry" ||
@@ -157,10 +170,11 @@ listing=$(cd "$top" && ls | paste -sd'|')
 expected_listing="Import again (only new scores).desktop|LICENSE|README.md"
 expected_listing+="|Start pelta2velune.desktop|THIRD-PARTY-NOTICES|pelta2velune|pelta2velune.png"
 [[ $listing == "$expected_listing" ]] || fail "the tarball holds \"$listing\""
-cmp -s "$top/README.md" README.md || fail "the tarball's README.md is not the README"
+check_guide "the tarball" "$top/README.md" packaging/linux/portable/README.md "Unpack"
 for entry in "$top"/*.desktop; do
   desktop-file-validate "$entry" || fail "$(basename "$entry") is not valid"
   [[ -x $entry ]] || fail "$(basename "$entry") is not executable, so no file manager starts it"
+  grep -qx 'Icon=pelta2velune' "$entry" || fail "$(basename "$entry") has no icon"
 done
 
 # What the program needs of the system: glibc's libraries and its loader, nothing else.
@@ -335,6 +349,29 @@ compgen -G "$work/entry-sample/velune.backup-*Z.db" >/dev/null ||
   fail "\"Import again (only new scores).desktop\" made no backup"
 echo "ok: the action \"import-again\" and \"Import again (only new scores).desktop\" import again" \
   "without doubling, after a backup"
+# A link to an entry on the desktop starts the program beside the entry it leads to; a copy finds
+# no program, says so and waits (here the input ends), ending with 127.
+desktop="$work/Desktop"
+mkdir -p "$desktop"
+ln -s "$top/Start pelta2velune.desktop" "$desktop/Start pelta2velune.desktop"
+rm -f "$work"/entry-sample/velune.backup-*Z.db
+start_entry entry-link "$desktop/Start pelta2velune.desktop" import-again
+compgen -G "$work/entry-sample/velune.backup-*Z.db" >/dev/null ||
+  fail "the desktop entry linked from \"$desktop\" did not run the program"
+rm "$desktop/Start pelta2velune.desktop"
+cp "$top/Start pelta2velune.desktop" "$desktop/"
+rm -f "$work/entry-copy.status"
+printf '\n' >"$work/entry-copy.in"
+(cd "$work" && env -u DISPLAY -u WAYLAND_DISPLAY PATH="$terminal:$PATH" \
+  PELTA_ANSWERS="$work/entry-copy.in" PELTA_RESULT="$work/entry-copy" \
+  "$root/$launcher" "$desktop/Start pelta2velune.desktop") || fail "GLib did not start the copy"
+for _ in $(seq 600); do [[ -s $work/entry-copy.status ]] && break; sleep 0.1; done
+[[ $(cat "$work/entry-copy.status" 2>/dev/null) == 127 ]] ||
+  fail "the copied desktop entry did not end with 127"
+grep -q "The program pelta2velune is not beside this launcher, in $desktop." \
+  "$work/entry-copy.out" || fail "the copied desktop entry does not say where it looked"
+grep -qx "Press return to close..." "$work/entry-copy.out" || fail "the copied entry does not wait"
+echo "ok: a link to the desktop entry starts the program; a copy says that it finds none, and waits"
 
 # The end-to-end tests of the interactive run, the terminal tests and the desktop test (the GTK
 # dialogs, GTK opened at run time), on the unpacked program.
@@ -365,7 +402,7 @@ for text in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt "$launcher"; do
   ! grep -qv $'\r$' "$top/$text" && [[ $(tail -c1 "$top/$text") == "" ]] ||
     fail "$text does not have Windows line ends"
 done
-cmp -s <(tr -d '\r' <"$top/README.txt") README.md || fail "README.txt is not the README"
+check_guide "the ZIP" "$top/README.txt" packaging/windows/README.txt "Unpack"
 cmp -s <(tr -d '\r' <"$top/$launcher") "packaging/windows/$launcher" ||
   fail "the ZIP's \"$launcher\" is not packaging/windows/$launcher"
 

@@ -164,13 +164,15 @@ recorded becomes one row in the Scores table of Velune's score database.
 
 Started without options, it asks for your Pelta installation folder and your Velune score
 database (a prompt and a dialog each), imports, lists the charts it could not open and waits
-for return.
+for return. Without a display the prompts read the paths from standard input; a path pasted in
+quotes, with a blank after it or starting with ~/ is read as the path it names.
 
 Where to import from and to:
       --pelta DIR        the Pelta installation folder (the one that holds score and songs);
                            no prompt or dialog asks for it
       --db FILE          the Velune score database, which must exist already (it is never
-                           created); no prompt or dialog asks for it
+                           created); no prompt or dialog asks for it. A name in SQLite's URI
+                           form (file:NAME?...) stands for the file SQLite opens for it
 
 How to import:
       --dry-run          do everything but write: open the database read-only, read every
@@ -212,7 +214,9 @@ What it shows:
                            file, not the database, its -journal, -wal or -shm file, the
                            backup or any other SQLite database (nor may FILE-journal,
                            FILE-wal or FILE-shm be one of the database's files, which holds
-                           for the backup too), and its folder must exist and take a new file
+                           for the backup too), and its folder must exist and take a new file.
+                           A link is followed to the file it names; a fifo, a terminal or
+                           /dev/stdout is written straight into, and never read
       --no-wait          do not wait for return at the end
       --wait-on-failure  also wait for return when a failure or a wrong command line ends
                            the run (for a window that closes when the program ends)
@@ -228,10 +232,11 @@ has now, and nothing another installation or player may have put in is touched.
 Exit status:
   0    the import completed (for a dry run: it would complete)
   1    a dry run found problems the import would end on
-  2    the command line is wrong: an option lacks its value, the --db file does not exist,
-       the --pelta folder is not a Pelta installation, the --report or --backup file is the
-       database or one of its files, the report names a folder or its folder does not exist;
-       nothing was written
+  2    the command line is wrong: an option lacks its value, the --db file does not exist
+       or is a folder, the --pelta folder is not a Pelta installation, the --report or
+       --backup file is the database or one of its files (or, on Windows, its name ends with
+       a dot or a space), the report names a folder or its folder does not exist; nothing
+       was written
   101  a failure ended the run; the message on standard error says which. Standard output
        and the report's folder are tried before the first write: when they fail, nothing
        was written. After that, rows inserted before the failure stay; with --atomic and

@@ -10,6 +10,7 @@
 #include "duplicate_remover.hpp"
 #include "existing_rows.hpp"
 #include "preflight.hpp"
+#include "prompt_answer.hpp"
 #include "reading_pipeline.hpp"
 #include "row_sink.hpp"
 #include "run_end.hpp"
@@ -45,13 +46,46 @@ std::string chosen_path(platform::ChooserAnswer answer, std::string_view refusal
   end_by_choice(refusal, where);
 }
 
-// A path named on the command line, or the prompt and the chooser's answer.
-template <typename Pick>
+// A path named on the command line, or the prompt and the path the chooser's answer means.
+template <typename Pick, typename Meant>
 std::string path_from(const std::optional<std::string>& given, platform::Console& console,
-                      std::string_view prompt, Pick pick, std::string_view refusal) {
+                      std::string_view prompt, Pick pick, std::string_view refusal, Meant meant) {
   if (given) return *given;
   print(console, prompt);
-  return chosen_path(pick(), refusal);
+  return meant(chosen_path(pick(), refusal));
+}
+
+// True unless the path is known to name nothing.
+bool may_exist(const std::string& path) {
+  const std::expected<bool, IoError> exists = platform::path_exists(path);
+  return !exists || *exists;
+}
+
+// True when the path is known to name something. A reading of an answer that cannot even be
+// examined (on Windows a name with quotes in it is no name at all) is not the one meant.
+bool names_something(const std::string& path) {
+  return platform::path_exists(path).value_or(false);
+}
+
+// The Pelta folder an answer means. A pasted answer (quoted, a blank after it, "~/") that names
+// nothing however it is read would import nothing and end as if all had gone well, so it ends
+// the run, naming what was tried; a plain one is a folder without scores, as it always was.
+std::string pelta_folder_meant(const std::string& answer) {
+  std::expected<std::string, std::vector<std::string>> meant =
+      path_meant(answer, names_something, platform::home_folder());
+  if (meant) return std::move(*meant);
+  if (meant.error().size() > 1) fail(nothing_named_text("the Pelta folder", meant.error()));
+  return answer;
+}
+
+// The database an answer means, judged by the file SQLite opens for it; when nothing fits, the
+// answer as typed, where the interactive run makes a new database as it always has.
+std::string database_meant(const std::string& answer) {
+  const auto names_a_database = [](const std::string& path) {
+    const std::expected<std::string, SqliteError> file = database_file_for(path);
+    return file && !file->empty() && names_something(*file);
+  };
+  return path_meant(answer, names_a_database, platform::home_folder()).value_or(answer);
 }
 
 OpenMode open_mode(const RunOptions& options) {
@@ -151,37 +185,82 @@ class RollbackRecorder {
 };
 
 // The report is written at the end of every run that asks for one, also of a run that a
-// failure ends: then the job that ended it says so and the jobs after it were not reached.
+// failure ends: then the job that ended it says so and the jobs after it were not reached. A
+// report that is a link is written to the file at its end, the link left as it is; one that is a
+// stream (a fifo, a terminal, /dev/stdout) is written straight into.
 class ReportWriter {
  public:
-  ReportWriter(const std::optional<std::string>& path, const RunRecord& run)
-      : path_(path), run_(run) {}
+  // imported: a run that writes, whose rows are in the database by the time the report is
+  // written at its end.
+  ReportWriter(const std::optional<std::string>& path, const RunRecord& run, bool imported)
+      : path_(path), run_(run), imported_(imported) {}
   ReportWriter(const ReportWriter&) = delete;
   ReportWriter& operator=(const ReportWriter&) = delete;
   ~ReportWriter() {
     if (!path_ || written_) return;
     // The run is already ending on a failure: a report that cannot be written is said once,
     // and the first failure stays the one that ends the run.
-    if (std::expected<void, platform::ReplaceError> replaced = replace(*path_); !replaced)
+    if (std::expected<void, platform::ReplaceError> replaced = put(*path_); !replaced)
       write_diagnostic_text("The report could not be written to " + *path_ + ": " +
                             replaced.error().describe() + "\n");
   }
   void write(std::source_location where = std::source_location::current()) {
     if (!path_) return;
     written_ = true;
-    if (std::expected<void, platform::ReplaceError> replaced = replace(*path_); !replaced)
+    std::expected<void, platform::ReplaceError> replaced = put(*path_);
+    if (!replaced)
       fail_with_hint("failed writing the report to " + *path_ + ": " + replaced.error().describe(),
-                     replaced.error().error.hint(), where);
+                     imported_ ? kReportAfterImportHint : replaced.error().error.hint(), where);
   }
 
  private:
-  std::expected<void, platform::ReplaceError> replace(const std::string& path) const {
-    return platform::replace_file(path, report_csv(run_));
+  // The rows are in: whatever kept the report from being written, running the same import
+  // again would put every row in twice.
+  static constexpr std::string_view kReportAfterImportHint =
+      "every row of this import is in the database; for the report, run again with "
+      "--skip-existing, which adds no row twice";
+
+  std::expected<void, platform::ReplaceError> put(const std::string& path) const {
+    std::expected<platform::WriteTarget, IoError> target = platform::write_target(path);
+    if (!target) return std::unexpected(platform::ReplaceError{std::move(target.error()), {}, {}});
+    if (!target->stream) return platform::replace_file(target->path, report_csv(run_));
+    std::expected<void, IoError> written = platform::write_into(target->path, report_csv(run_));
+    if (!written)
+      return std::unexpected(platform::ReplaceError{std::move(written.error()), {}, {}});
+    return {};
   }
 
   const std::optional<std::string>& path_;
   const RunRecord& run_;
+  bool imported_;
   bool written_ = false;
+};
+
+// The interactive run makes a new, empty database where the path it was given names nothing
+// (SQLite's open creates it). When the run then fails, as it does at the first row without a
+// Scores table, a file it made and never wrote to goes again: a mistyped name leaves nothing
+// behind. Made before the connection, so that it looks once the connection is closed.
+class CreatedDatabase {
+ public:
+  CreatedDatabase(std::string file, bool creating)
+      : file_(creating && !file.empty() && !may_exist(file) ? std::move(file) : std::string()) {}
+  CreatedDatabase(const CreatedDatabase&) = delete;
+  CreatedDatabase& operator=(const CreatedDatabase&) = delete;
+  ~CreatedDatabase() {
+    if (file_.empty() || kept_) return;
+    {
+      // Only a file with nothing in it holds no table: anything else may be somebody's data.
+      std::expected<platform::File, IoError> opened = platform::open_for_reading(file_);
+      if (!opened || platform::size_hint(*opened) != std::uint64_t{0}) return;
+    }
+    (void)platform::remove_file(file_);
+  }
+  // The run completed: the database it made stays, as every database of a complete run does.
+  void keep() { kept_ = true; }
+
+ private:
+  std::string file_;
+  bool kept_ = false;
 };
 
 // Puts in front of rows the filter that tells the stored rows from the missing, with --remove-
@@ -287,10 +366,10 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
                      const RunOptions& options, const MonotonicClock& clock) {
   const std::string root = path_from(
       options.pelta, console, "select your pelta root\n", [&] { return choosers.pick_folder(); },
-      "No pelta folder picked");
+      "No pelta folder picked", pelta_folder_meant);
   const std::string db_path = path_from(
       options.db, console, "select your new db\n",
-      [&] { return choosers.pick_file(kDatabaseExtensions); }, "No db File");
+      [&] { return choosers.pick_file(kDatabaseExtensions); }, "No db File", database_meant);
   const std::chrono::nanoseconds started = clock();
   const std::optional<std::string> backup_path =
       backup_path_for(options, db_path, std::chrono::system_clock::now());
@@ -301,7 +380,9 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
   run.removing = options.remove_duplicates;
   run.removing_older = options.remove_older_copies;
   RunResult result;
-  ReportWriter report(options.report, run);
+  ReportWriter report(options.report, run, !options.dry_run);
+  CreatedDatabase created(database_file_for(db_path).value_or(std::string()),
+                          open_mode(options) == OpenMode::CreateIfMissing);
   // Opened before the Pelta folder is looked at, and closed last.
   ScoreDatabase db = [&] {
     PlaceScope place(kDatabasePlace, db_path);
@@ -374,6 +455,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
   PlaceScope place(kDatabasePlace, db_path);
   auto closed = close_score_db(db);
   if (!closed) fail(std::string(kCloseFailureText) + closed.error().describe());
+  created.keep();
   return result;
 }
 

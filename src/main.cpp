@@ -13,6 +13,7 @@
 #include "platform/platform.hpp"
 #include "preflight.hpp"
 #include "run_end.hpp"
+#include "score_db.hpp"
 
 namespace {
 
@@ -55,12 +56,30 @@ std::optional<std::string> check_paths(const pelta::RunOptions& options) {
              trailing_character_note(*options.pelta);
   }
   if (options.db) {
-    const std::expected<bool, pelta::IoError> exists = pelta::platform::path_exists(*options.db);
+    // Judged as the file SQLite opens: a URI ("file:velune.db") names another file than its text.
+    std::string file = *options.db;
+    std::string opened;
+    if (options.db->starts_with("file:")) {
+      const std::expected<std::string, pelta::SqliteError> named =
+          pelta::database_file_for(*options.db);
+      if (!named)
+        return "the database '" + *options.db + "' cannot be examined: " + named.error().describe();
+      if (named->empty())
+        return "the database '" + *options.db +
+               "' names no file (a database named with --db is a file that exists)";
+      file = *named;
+      opened = " (SQLite opens '" + pelta::platform::full_path(file) + "' for it)";
+    }
+    const std::expected<bool, pelta::IoError> exists = pelta::platform::path_exists(file);
     if (!exists)
-      return "the database '" + *options.db + "' cannot be examined: " + exists.error().describe();
+      return "the database '" + *options.db + "'" + opened +
+             " cannot be examined: " + exists.error().describe();
     if (!*exists)
-      return "the database '" + *options.db +
-             "' does not exist (a database named with --db is never created)";
+      return "the database '" + *options.db + "'" + opened +
+             " does not exist (a database named with --db is never created)";
+    const std::expected<bool, pelta::IoError> folder = pelta::platform::is_folder(file);
+    if (folder && *folder)
+      return "the database '" + *options.db + "'" + opened + " is a folder: name the database file";
   }
   if (options.pelta)
     if (std::optional<std::string> wrong = check_pelta_installation(*options.pelta)) return wrong;

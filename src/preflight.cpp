@@ -5,10 +5,13 @@
 #include <random>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backup.hpp"
+#include "path_components.hpp"
 #include "platform/platform.hpp"
+#include "score_db.hpp"
 
 namespace pelta {
 namespace {
@@ -37,21 +40,52 @@ bool is_sqlite_database(const std::string& path) {
 constexpr std::string_view kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
 constexpr std::string_view kSuperJournalSuffix = "-mj";
 
-// A file of the database that nothing the run makes may be.
+// A file of the database that nothing the run makes may be: the path judged, and how a message
+// names it.
 struct DatabaseFile {
   std::string path;
+  std::string shown;
   std::string what;
 };
 
-// The database and its companions, named after the path as given and after its full path with
-// links resolved: SQLite names the companions after the file a link leads to.
-std::vector<DatabaseFile> database_files(const std::string& db_path) {
-  std::vector<DatabaseFile> files = {{db_path, "the database"}};
-  const std::string resolved = platform::full_path(db_path);
+// True when SQLite reads path as a URI: open_score_db passes SQLITE_OPEN_URI, and SQLite takes a
+// name for a URI exactly when it begins with "file:".
+bool is_uri(std::string_view path) { return path.starts_with("file:"); }
+
+// The database as the checks judge it: the file SQLite opens for db_path, and how messages name
+// it (db_path itself, unless SQLite reads it as a URI naming another file).
+struct Database {
+  std::string given;
+  std::string file;
+  std::string shown;
+};
+
+std::expected<Database, std::string> database_named(const std::string& db_path) {
+  std::expected<std::string, SqliteError> file = database_file_for(db_path);
+  // Any other name is the file SQLite opens; one SQLite cannot resolve (a folder on the way that
+  // cannot be examined) is judged as given, where the system's own error shows.
+  if (!file && !is_uri(db_path)) file = db_path;
+  if (!file)
+    return std::unexpected("the database " + quoted(db_path) +
+                           " cannot be examined: " + file.error().describe());
+  const std::string shown =
+      is_uri(db_path) && !file->empty() ? platform::full_path(*file) : db_path;
+  return Database{db_path, std::move(*file), shown};
+}
+
+// The database and its companions: named after the file SQLite opens, which is also the name
+// SQLite gives the companions, after its full path with links resolved, and after the path as
+// given (SQLite names the companions after a link itself where it does not resolve it).
+std::vector<DatabaseFile> database_files(const Database& db) {
+  std::vector<std::string> names = {db.file, platform::full_path(db.file)};
+  if (!is_uri(db.given)) names.push_back(db.given);
+  std::vector<DatabaseFile> files;
+  files.reserve(names.size() * (1 + std::size(kCompanionSuffixes)));
+  for (const std::string& name : names) files.push_back({name, db.shown, "the database"});
   for (std::string_view suffix : kCompanionSuffixes) {
     const std::string what = "the database's " + std::string(suffix) + " file";
-    files.push_back({db_path + std::string(suffix), what});
-    files.push_back({resolved + std::string(suffix), what});
+    for (const std::string& name : names)
+      files.push_back({name + std::string(suffix), db.shown + std::string(suffix), what});
   }
   return files;
 }
@@ -65,52 +99,83 @@ std::vector<std::string> files_made_for(const std::string& path) {
   return files;
 }
 
-// True when path is named as a super-journal of the database would be.
-bool names_a_super_journal(const std::string& path, const std::string& db_path) {
-  const std::string full = platform::full_path(path);
-  for (const std::string& db : {platform::full_path(db_path), db_path})
-    if (full.starts_with(platform::full_path(db) + std::string(kSuperJournalSuffix))) return true;
+// The folder and the name of a full path; a root keeps its separator ("/", "C:\\").
+std::pair<std::string, std::string> folder_and_name(const std::string& full) {
+  const std::size_t slash = full.find_last_of(platform::kSeparator == '/' ? "/" : "\\/");
+  if (slash == std::string::npos) return {".", full};
+  const bool root = slash == 0 || (slash == 2 && full[1] == ':');
+  return {full.substr(0, root ? slash + 1 : slash), full.substr(slash + 1)};
+}
+
+// True when path is named as a super-journal of the database would be: in the database's folder
+// (compared as files, so that another drive letter or a linked folder leading there is the same
+// folder) with a name that begins with the database's and "-mj".
+bool names_a_super_journal(const std::string& path, const Database& db) {
+  const auto [folder, name] = folder_and_name(platform::full_path(path));
+  std::vector<std::string> names = {db.file};
+  if (!is_uri(db.given)) names.push_back(db.given);
+  for (const std::string& database : names) {
+    const auto [db_folder, db_name] = folder_and_name(platform::full_path(database));
+    if (platform::name_starts_with(name, db_name + std::string(kSuperJournalSuffix)) &&
+        platform::same_file(folder, db_folder))
+      return true;
+  }
   return false;
 }
 
 // Compared as the system resolves each path (platform::same_file): the working folder joined to a
 // relative name, links followed where they exist, a name that does not exist yet by its existing
-// folder's resolved path.
-std::optional<std::string> same_as_database(std::string_view role, const std::string& path,
-                                            const std::string& db_path) {
-  const std::vector<DatabaseFile> database = database_files(db_path);
+// folder's resolved path. path is the file written; given is how the player named it.
+std::optional<std::string> same_as_database(std::string_view role, const std::string& given,
+                                            const std::string& path, const Database& db) {
+  if (db.file.empty()) return std::nullopt;
+  const std::vector<DatabaseFile> database = database_files(db);
   for (const std::string& made : files_made_for(path))
     for (const DatabaseFile& file : database)
       if (platform::same_file(made, file.path)) {
         if (made == path)
-          return std::string(role) + " " + quoted(path) + " is the same file as " + file.what +
-                 " " + quoted(file.path);
-        return std::string(role) + " " + quoted(path) + " cannot be used: SQLite names a file " +
+          return std::string(role) + " " + quoted(given) + " is the same file as " + file.what +
+                 " " + quoted(file.shown);
+        return std::string(role) + " " + quoted(given) + " cannot be used: SQLite names a file " +
                quoted(made) + " after it, and that is the same file as " + file.what + " " +
-               quoted(file.path);
+               quoted(file.shown);
       }
-  if (names_a_super_journal(path, db_path))
-    return std::string(role) + " " + quoted(path) +
-           " is named as a super-journal of the database " + quoted(db_path);
+  if (names_a_super_journal(path, db))
+    return std::string(role) + " " + quoted(given) +
+           " is named as a super-journal of the database " + quoted(db.shown);
   return std::nullopt;
+}
+
+// Windows' own programs (cmd's del, Explorer) drop a dot or a space at the end of a name, and
+// would take such a file for another one: "velune.db." for "velune.db". The program names every
+// file verbatim and could make it, so a file it writes is never named so; names it only reads
+// (a Pelta folder "Vol.") stay as they are.
+std::optional<std::string> misread_by_windows(std::string_view role, const std::string& given,
+                                              const std::string& path) {
+  if constexpr (kNativePathStyle != PathStyle::Windows) return std::nullopt;
+  const std::string_view name = folder_and_name(path).second;
+  if (name.empty() || name == "." || name == ".." || (!name.ends_with('.') && !name.ends_with(' ')))
+    return std::nullopt;
+  const std::string_view kept = name.substr(0, name.find_last_not_of(". ") + 1);
+  return std::string(role) + " " + quoted(given) +
+         (path == given ? "" : " (" + quoted(path) + ")") + " cannot be used: its name ends with " +
+         (name.ends_with('.') ? "a dot" : "a space") +
+         ", and Windows' own programs take such a name for another file (" + quoted(kept) +
+         "): name it without";
 }
 
 // Creates a file of a new name beside path and removes it again: whether the report's folder
 // exists and takes a new file is known before the import, not after it.
-std::optional<std::string> check_folder_takes_a_file(const std::string& path) {
+std::optional<std::string> check_folder_takes_a_file(const std::string& given,
+                                                     const std::string& path) {
   const std::string full = platform::full_path(path);
-  const std::size_t slash = full.find_last_of(platform::kSeparator == '/' ? "/" : "\\/");
-  std::string folder = ".";
-  if (slash != std::string::npos) {
-    // A root keeps its separator ("/", "C:\\"); any other folder is named without one.
-    const bool root = slash == 0 || (slash == 2 && full[1] == ':');
-    folder = full.substr(0, root ? slash + 1 : slash);
-  }
+  const std::string folder = folder_and_name(full).first;
+  const std::string where = path == given ? "" : " (written to " + quoted(path) + ")";
   const std::expected<bool, IoError> exists = platform::is_folder(folder);
   if (!exists)
-    return "the folder of the report " + quoted(path) +
+    return "the folder of the report " + quoted(given) + where +
            " cannot be examined: " + exists.error().describe();
-  if (!*exists) return "the folder of the report " + quoted(path) + " does not exist";
+  if (!*exists) return "the folder of the report " + quoted(given) + where + " does not exist";
   std::random_device random;
   for (int attempt = 0;; ++attempt) {
     const std::string probe = full + ".write-test-" + std::to_string(random());
@@ -118,7 +183,7 @@ std::optional<std::string> check_folder_takes_a_file(const std::string& path) {
     if (!created && created.error().kind() == IoError::Kind::AlreadyExists && attempt < 10)
       continue;
     if (!created)
-      return "no file can be created beside the report " + quoted(path) + ": " +
+      return "no file can be created beside the report " + quoted(given) + where + ": " +
              created.error().describe();
     // The file is ours alone: a removal that fails is tried once more before the player's
     // folder is left with it.
@@ -138,8 +203,13 @@ std::optional<std::string> backup_path_for(const RunOptions& options, const std:
   // A run that deletes duplicates never goes without a backup.
   const bool deleting = options.remove_duplicates && !options.dry_run;
   if (!options.backup && !deleting) return std::nullopt;
-  if (!options.backup || options.backup->empty()) return default_backup_path(db_path, now);
-  return options.backup;
+  if (options.backup && !options.backup->empty()) return options.backup;
+  // Beside the file SQLite opens, also for a URI, which names it among its parameters.
+  std::string database = db_path;
+  if (is_uri(db_path))
+    if (std::expected<Database, std::string> db = database_named(db_path); db && !db->file.empty())
+      database = db->shown;
+  return default_backup_path(database, now);
 }
 
 std::optional<std::string> check_report_names_a_file(const std::string& report) {
@@ -156,22 +226,45 @@ std::optional<std::string> check_report_names_a_file(const std::string& report) 
 std::optional<std::string> check_output_paths(const std::optional<std::string>& report,
                                               const std::optional<std::string>& backup,
                                               const std::string& db_path) {
-  if (backup)
-    if (std::optional<std::string> wrong = same_as_database("the backup", *backup, db_path))
+  if (!report && !backup) return std::nullopt;
+  const std::expected<Database, std::string> db = database_named(db_path);
+  if (!db) return db.error();
+  if (backup) {
+    if (std::optional<std::string> wrong = misread_by_windows("the backup", *backup, *backup))
       return wrong;
+    if (std::optional<std::string> wrong = same_as_database("the backup", *backup, *backup, *db))
+      return wrong;
+  }
   if (!report) return std::nullopt;
   if (std::optional<std::string> wrong = check_report_names_a_file(*report)) return wrong;
-  if (std::optional<std::string> wrong = same_as_database("the report", *report, db_path))
+  if (std::optional<std::string> wrong = misread_by_windows("the report", *report, *report))
+    return wrong;
+  // Every check below judges the file the report is really written to: the end of a link.
+  const std::expected<platform::WriteTarget, IoError> target = platform::write_target(*report);
+  if (!target)
+    return "the report " + quoted(*report) + " cannot be examined: " + target.error().describe();
+  const std::string& file = target->path;
+  if (file != *report)
+    if (std::optional<std::string> wrong = misread_by_windows("the report", *report, file))
+      return wrong;
+  if (std::optional<std::string> wrong = same_as_database("the report", *report, file, *db))
     return wrong;
   if (backup)
     for (const std::string& made : files_made_for(*backup))
-      if (platform::same_file(*report, made))
+      if (platform::same_file(file, made))
         return "the report " + quoted(*report) + " is the same file as " +
                (made == *backup ? "the backup " : "the backup's companion ") + quoted(made);
-  if (is_sqlite_database(*report))
+  // A stream (a fifo, a terminal, a pipe) is never opened before its turn, which could wait for
+  // a reader, nor read, which could wait for a writer: it only has to let the run write.
+  if (target->stream) {
+    if (std::expected<void, IoError> writable = platform::check_may_write(file); !writable)
+      return "the report " + quoted(*report) + " cannot be written: " + writable.error().describe();
+    return std::nullopt;
+  }
+  if (is_sqlite_database(file))
     return "the report " + quoted(*report) +
            " is an SQLite database, which a report never replaces";
-  return check_folder_takes_a_file(*report);
+  return check_folder_takes_a_file(*report, file);
 }
 
 }  // namespace pelta

@@ -11,8 +11,8 @@
 
 namespace pelta {
 
-// The backup this run makes: the file --backup names, the default name beside the database
-// when it names none, or nothing without --backup.
+// The backup this run makes: the file --backup names, the default name beside the database (the
+// file SQLite opens, for a URI) when it names none, or nothing without --backup.
 std::optional<std::string> backup_path_for(const RunOptions& options, const std::string& db_path,
                                            std::chrono::system_clock::time_point now);
 
@@ -20,13 +20,17 @@ std::optional<std::string> backup_path_for(const RunOptions& options, const std:
 // the report must be a file.
 std::optional<std::string> check_report_names_a_file(const std::string& report);
 
-// The first problem with the report and the backup, or nothing. Neither the report nor the
-// backup, nor any of the -journal, -wal and -shm files SQLite would name after either, may be the
-// database or one of its -journal, -wal and -shm files (compared as the system resolves both
-// paths: the working folder joined in, links followed where they exist), nor be named as the
-// database's super-journal; the report must be a file, and neither the backup nor one of those
-// companions of it; the report never replaces an SQLite database, whatever it is called; the
-// report's folder must exist and take a new file (one is created there and removed again).
+// The first problem with the report and the backup, or nothing. The database is the file SQLite
+// opens for db_path (a URI read as SQLite reads it), and the report is the file it is written to
+// (a link followed to its end). Neither the report nor the backup, nor any of the -journal, -wal
+// and -shm files SQLite would name after either, may be the database or one of its -journal,
+// -wal and -shm files (compared as the system resolves both paths: the working folder joined in,
+// links followed where they exist), nor lie in the database's folder named as its super-journal;
+// on Windows neither may end with a dot or a space; the report must be a file, and neither the
+// backup nor one of those companions of it; the report never replaces an SQLite database,
+// whatever it is called; the report's folder must exist and take a new file (one is created
+// there and removed again), or, for a report that is a stream (a fifo, a terminal, a pipe), the
+// run must be allowed to write to it, which is never opened or read here.
 std::optional<std::string> check_output_paths(const std::optional<std::string>& report,
                                               const std::optional<std::string>& backup,
                                               const std::string& db_path);

@@ -80,7 +80,9 @@ std::optional<FailurePlace> current_place() {
 std::string_view current_place_hint() { return g_place != nullptr ? g_place->hint_ : ""; }
 
 std::string place_text(const FailurePlace& place) {
-  const std::string path = escaped_for_display(place.path);
+  std::string path = escaped_for_display(place.path);
+  // A blank at the end of a name is easily typed and never seen: quoted, it shows.
+  if (place.path.ends_with(' ')) path = "'" + path + "'";
   if (place.line != 0) return "in line " + std::to_string(place.line) + " of " + path;
   return "in " + place.what + " " + path;
 }

@@ -59,7 +59,8 @@ std::optional<FailurePlace> current_place();
 std::string_view current_place_hint();
 
 // "in line 3 of /p/score/a/b/normal.pts", "in the database /v/scores.db": how the diagnostic
-// names a place. Bytes of the path that are not UTF-8 (and control characters) are escaped.
+// names a place. Bytes of the path that are not UTF-8 (and control characters) are escaped; a
+// path that ends with a space is quoted ("in the database 't4.db '").
 std::string place_text(const FailurePlace& place);
 
 // While one of these exists, a failure writes no diagnostic: it only ends the step that met it,

@@ -9,8 +9,12 @@
 namespace pelta {
 namespace {
 
-// Quoted when it holds a comma, a quote or a line break; quotes inside are doubled.
-void append_field(std::string& out, std::string_view field) {
+// Quoted when it holds a comma, a quote or a line break; quotes inside are doubled. The report is
+// UTF-8 throughout: a path's bytes that are not (a Linux name in another encoding, a Windows name
+// with an unpaired surrogate) are written as \xNN, as the messages write them.
+void append_field(std::string& out, std::string_view bytes) {
+  const std::string text = escaped_where_not_utf8(bytes);
+  const std::string_view field = text;
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
     out += field;
     return;

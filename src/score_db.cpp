@@ -196,6 +196,58 @@ std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path,
   return db;
 }
 
+namespace {
+
+// The name SQLite passed to the probe's xOpen for the main database, and whether it did.
+std::optional<std::string> g_probed;
+
+// Records the main database's name and refuses to open it: nothing is opened or created.
+int record_and_refuse(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int*) {
+  file->pMethods = nullptr;
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) g_probed = std::string(name);
+  return SQLITE_CANTOPEN;
+}
+
+// The default VFS (on Windows, the one that names files verbatim) with an xOpen that only records.
+const char* probe_vfs_name() {
+  static sqlite3_vfs probe;
+  static const bool registered = [] {
+    sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
+    if (system == nullptr) return false;
+    probe = *system;
+    probe.pNext = nullptr;
+    probe.zName = "pelta-probe";
+    probe.xOpen = record_and_refuse;
+    return sqlite3_vfs_register(&probe, 0) == SQLITE_OK;
+  }();
+  return registered ? probe.zName : nullptr;
+}
+
+}  // namespace
+
+std::expected<std::string, SqliteError> database_file_for(const std::string& path) {
+  g_probed.reset();
+  sqlite3* handle = nullptr;
+  const int code = sqlite3_open_v2(path.c_str(), &handle,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                   probe_vfs_name());
+  std::expected<std::string, SqliteError> file;
+  if (g_probed) {
+    file = std::exchange(g_probed, std::nullopt).value();
+  } else if (code == SQLITE_OK) {
+    // Nothing reached the probe: an in-memory or temporary database, opened without a file; or a
+    // URI that names a VFS of its own ("vfs=..."), whose file has been opened read-only.
+    const char* name = sqlite3_db_filename(handle, "main");
+    file = name != nullptr ? name : "";
+  } else {
+    SqliteError error = sqlite_error(handle, code);
+    if (error.primary_code() == SQLITE_CANTOPEN && error.message) *error.message += ": " + path;
+    file = std::unexpected(std::move(error));
+  }
+  sqlite3_close(handle);
+  return file;
+}
+
 std::expected<void, SqliteError> execute(ScoreDatabase& db, std::string_view sql) {
   sqlite3* handle = db.handle();
   StatementGuard statement;

@@ -69,6 +69,14 @@ enum class OpenMode { CreateIfMissing, ExistingOnly, ReadOnly };
 std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path,
                                                         OpenMode mode = OpenMode::CreateIfMissing);
 
+// The file sqlite3_open_v2 opens for path with the flags of open_score_db: a name in SQLite's URI
+// form ("file:velune.db?mode=ro") is read as SQLite reads it, and the file is named as SQLite
+// names it (made absolute, a link followed on POSIX; the verbatim form on Windows), the name its
+// -journal, -wal and -shm files are named after. Found without opening, creating or locking
+// anything; empty when path names no file (an in-memory or temporary database). Fails only for a
+// URI that names a VFS of its own, whose file is then not there to be opened read-only.
+std::expected<std::string, SqliteError> database_file_for(const std::string& path);
+
 // Runs one statement that returns no rows (BEGIN, COMMIT, ROLLBACK), waiting for locks as an
 // insert does.
 std::expected<void, SqliteError> execute(ScoreDatabase& db, std::string_view sql);

@@ -63,7 +63,9 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string escaped_for_display(std::string_view bytes) {
+namespace {
+
+std::string escaped(std::string_view bytes, bool controls) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
   text.reserve(bytes.size());
@@ -74,7 +76,7 @@ std::string escaped_for_display(std::string_view bytes) {
     std::size_t length = 1;
     if (c >= 0x80) length = sequence_length(p, end);
     // A control character would break the line the text is shown on.
-    if (length == 0 || c < 0x20 || c == 0x7F) {
+    if (length == 0 || (controls && (c < 0x20 || c == 0x7F))) {
       text += "\\x";
       text += kDigits[c >> 4];
       text += kDigits[c & 0x0F];
@@ -85,6 +87,15 @@ std::string escaped_for_display(std::string_view bytes) {
     p += length;
   }
   return text;
+}
+
+}  // namespace
+
+std::string escaped_for_display(std::string_view bytes) { return escaped(bytes, true); }
+
+std::string escaped_where_not_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  return escaped(bytes, false);
 }
 
 std::size_t count_chars(std::string_view utf8) {

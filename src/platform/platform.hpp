@@ -129,6 +129,35 @@ struct ReplaceError {
 // file is removed (the error names it when that fails too) and path is left as it was.
 std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view bytes);
 
+// Where a file written at path goes. A link that path's last name is (a link to a link, and so
+// on) is followed to the name it leads to: that file is written and the link stays. Something
+// already there that is no regular file and no folder (a fifo, a terminal, a device), and
+// whatever a link into /proc leads to (/dev/stdout, /dev/fd/N: a descriptor the program was
+// started with, a redirected file too), is a stream, written straight into under path as given;
+// streams exist only on POSIX. A link path's last name cannot be followed through (a loop, no
+// access) is the error.
+struct WriteTarget {
+  std::string path;
+  bool stream = false;
+};
+std::expected<WriteTarget, IoError> write_target(const std::string& path);
+
+// Writes bytes into the stream at path: opened for appending only, never created, read or
+// truncated.
+std::expected<void, IoError> write_into(const std::string& path, std::string_view bytes);
+
+// Whether this process may write to what path names, links followed, as the system's permissions
+// say: nothing when it may, otherwise the reason.
+std::expected<void, IoError> check_may_write(const std::string& path);
+
+// The user's home folder ($HOME, or the user database's entry, on POSIX; %USERPROFILE% on
+// Windows), or nothing when the system names none.
+std::optional<std::string> home_folder();
+
+// True when the file name name begins with prefix, compared as the system compares names:
+// byte for byte on POSIX, without regard to case on Windows.
+bool name_starts_with(std::string_view name, std::string_view prefix);
+
 // The absolute form of path as the system resolves it, for comparing and showing: on POSIX the
 // folders that exist resolved (links followed) and the rest normalised; on Windows the verbatim
 // form that every file call uses (the current drive and folder applied, either separator a

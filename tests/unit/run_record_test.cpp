@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
+
+#include "utf8.hpp"
 
 namespace pelta {
 namespace {
@@ -50,6 +54,45 @@ TEST(RunRecordTest, AfterARollbackNoRecordClaimsARowOrAnImport) {
 TEST(RunRecordTest, AnErrorFieldHoldsTheMessageOnOneLine) {
   const std::string csv = report_csv(three_jobs());
   EXPECT_TRUE(csv.ends_with(",ended the run,first line second line third\r\n")) << csv;
+}
+
+// The report is UTF-8 whatever the paths hold: a byte that is not part of a UTF-8 sequence is
+// written as \xNN (as the messages write it), and everything that is text stays as it is, a line
+// break inside a quoted field included.
+TEST(RunRecordTest, TheReportIsUtf8WhateverBytesThePathsHold) {
+  struct Case {
+    std::string score_path;
+    std::string error;
+    std::string record;  // the record after the header
+  };
+  const std::string hash(40, 'c');
+  const std::vector<Case> cases = {
+      {"/p\xff/score/a/b/c.pts", "",
+       "/p\\xFF/score/a/b/c.pts,/s.ptc," + hash + ",7,1,0,imported,\r\n"},
+      {"/p\xc3/score/\xe2\x82/c.pts", "",
+       "/p\\xC3/score/\\xE2\\x82/c.pts,/s.ptc," + hash + ",7,1,0,imported,\r\n"},
+      // An unpaired surrogate, as a Windows name carries it in WTF-8.
+      {"C:\\x\xed\xa0\x80.pts", "",
+       "C:\\x\\xED\\xA0\\x80.pts,/s.ptc," + hash + ",7,1,0,imported,\r\n"},
+      {"/p/\xc3\xa9t\xc3\xa9/\xe6\x9b\xb2.pts", "",
+       "/p/\xc3\xa9t\xc3\xa9/\xe6\x9b\xb2.pts,/s.ptc," + hash + ",7,1,0,imported,\r\n"},
+      {"/p/line\nbreak, comma.pts", "in /p/\xfe.pts",
+       "\"/p/line\nbreak, comma.pts\",/s.ptc," + hash + ",7,1,0,imported,in /p/\\xFE.pts\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.score_path);
+    RunRecord run;
+    run.set_jobs({{c.score_path, "/s.ptc"}});
+    run.records[0] = {.outcome = JobOutcome::Imported,
+                      .chart_hash = hash,
+                      .timestamp = 7,
+                      .accepted = 1,
+                      .inserted = 1,
+                      .error = c.error};
+    const std::string csv = report_csv(run);
+    EXPECT_TRUE(is_valid_utf8(csv));
+    EXPECT_EQ(csv.substr(csv.find("\r\n") + 2), c.record);
+  }
 }
 
 TEST(RunRecordTest, CountsThatCannotBeKnownAreNotShownAsNumbers) {

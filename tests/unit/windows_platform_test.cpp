@@ -507,6 +507,43 @@ TEST(WindowsDatabaseTest, ADatabaseIsOpenedWhereItLiesWhateverItsName) {
   });
 }
 
+// SQLite's own Windows layer allows MAX_PATH characters of four bytes, 1,040 bytes of UTF-8: a
+// folder of non-Latin names, three bytes a letter, goes past that in about 345 letters. Deeper
+// than that, a database opens, its journal lies beside it, and the probe names it.
+TEST(WindowsDatabaseTest, ADatabaseDeeperThanSqlitesOwnLimitOpensWithItsJournalBesideIt) {
+  win::use_verbatim_database_paths();
+  TempDir dir;
+  std::string folder = dir.str();
+  std::string name;
+  for (int i = 0; i < 4; ++i)
+    name += "\xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf\xe4\xbf\x9d\xe5\xad\x98\xe5\x85\x88";
+  for (int level = 0; level < 16; ++level) {
+    folder += "\\" + std::to_string(level) + "." + name;
+    ASSERT_TRUE(CreateDirectoryW(win::to_wide_path(folder).c_str(), nullptr)) << GetLastError();
+  }
+  const std::string path = folder + "\\velune.db";
+  ASSERT_GT(path.size(), 1100u);
+  within_a_minute([&] {
+    {
+      std::expected<ScoreDatabase, SqliteError> db = open_score_db(path);
+      ASSERT_TRUE(db.has_value()) << db.error().describe();
+      EXPECT_TRUE(execute(*db, "CREATE TABLE Scores(score INTEGER)").has_value());
+      EXPECT_TRUE(execute(*db, "BEGIN").has_value());
+      EXPECT_TRUE(execute(*db, "INSERT INTO Scores VALUES(4)").has_value());
+      EXPECT_EQ(platform::path_exists(path + "-journal"), true);
+      EXPECT_TRUE(execute(*db, "COMMIT").has_value());
+      EXPECT_TRUE(close_score_db(*db).has_value());
+    }
+    std::expected<ScoreDatabase, SqliteError> again = open_score_db(path, OpenMode::ExistingOnly);
+    ASSERT_TRUE(again.has_value()) << again.error().describe();
+    EXPECT_EQ(count_score_rows(*again), 1);
+    EXPECT_TRUE(close_score_db(*again).has_value());
+    const std::expected<std::string, SqliteError> file = database_file_for(path);
+    ASSERT_TRUE(file.has_value()) << file.error().describe();
+    EXPECT_TRUE(platform::same_file(*file, path)) << *file;
+  });
+}
+
 // The guards compare files: another spelling of a folder on the way (its short name, a device
 // path, another case or separator, a detour) names the same file, whether it exists or not; a
 // name with a trailing dot is another name.

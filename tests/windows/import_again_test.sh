@@ -4,7 +4,8 @@
 # non-ASCII letters, started by its own path from another folder (Wine starts a .cmd file as
 # Explorer does), with the two paths typed in (headless, the choosers read standard input) and
 # the return key. Afterwards the database holds the rows of one import, those of the first, and
-# the backup beside it holds both imports.
+# the backup beside it holds both imports. A copy of the launcher elsewhere says that it finds no
+# program, and waits.
 #
 # Usage: import_again_test.sh WINE PROGRAM.exe LAUNCHER.cmd
 # Runs under the Wine prefix in WINEPREFIX.
@@ -75,4 +76,18 @@ backups=("$sample"/velune.backup-*Z.db)
   fail "the backup does not hold the database as it was before"
 grep -q "^Backed up the database to Z:.*\\\\velune.backup-[0-9]\{8\}T[0-9]\{6\}Z.db\$" \
   "$work/launcher.out" || fail "the backup is not named"
-echo "ok: \"$name\" started from \"$folder\" left the rows of one import and a backup"
+# A copy of the launcher away from the program finds none: it says so, waits for a key (here the
+# end of input) and ends with status 127, touching nothing.
+elsewhere="$work/Desktop"
+mkdir -p "$elsewhere"
+cp "$launcher" "$elsewhere/"
+status=0
+(cd / && timeout "$kTimeout" "$wine" "$elsewhere/$name" </dev/null >"$work/copy.out" \
+  2>"$work/copy.err") || status=$?
+((status == 127)) || fail "the copy elsewhere ended with status $status, not 127"
+grep -q "pelta2velune.exe is not beside this file" "$work/copy.out" ||
+  fail "the copy elsewhere does not say that the program is not beside it"
+[[ $(sample_rows "$db") == "$first" ]] || fail "the copy elsewhere changed the rows"
+
+echo "ok: \"$name\" started from \"$folder\" left the rows of one import and a backup;" \
+  "a copy elsewhere says that the program is not beside it"

@@ -5,7 +5,8 @@
 # such a library with Unix names, runs the Windows program on it and checks that it gives the rows
 # the files call for (each chart's SHA-1, each score file's time and its scores, as the Linux build
 # gives them) or exits 2 before anything is opened; and that nothing else was left in the folder.
-# The guard cases name the database's journal or log through another spelling of its folder.
+# The guard cases name the database's journal or log through another spelling of its folder, and
+# the files the program writes are never named as Windows' own programs would misread them.
 #
 # Usage: names_as_on_disk_test.sh WINE PROGRAM.exe SHORT_NAME.exe
 # Runs under the Wine prefix in WINEPREFIX.
@@ -199,6 +200,68 @@ for spelling in "$short" "\\\\.\\$(win "$folder/pelta library")" "$upper" "$slas
 done
 # Refused at the start, never after: with the database named plainly the import runs.
 imports "$(win "$lib")" "$db"
+
+# 7. A report or a backup whose name ends with a dot or a space: refused before anything is made,
+# as Windows' own programs take such a file for another one ("del velune.db." deletes velune.db).
+begin written_names_windows_misreads
+job "P/S/n.pts" 61
+for option in "--report=$(win "$folder/velune.db.")" "--backup=$(win "$folder/velune.db-wal.")" \
+  "--report=$(win "$folder/velune.db-journal ")" "--report=$(win "$folder/r.csv.")" \
+  "--backup=$(win "$folder/copy.db ")"; do
+  refused "cannot be used: its name ends with a" --pelta "$(win "$lib")" --db "$(win "$db")" \
+    "$option"
+done
+imports "$(win "$lib")"
+
+# 8. The report named as the database's super-journal through another drive letter for the
+# database's folder, or through a linked folder: refused as through the folder itself.
+begin super_journal_spellings
+job "P/S/n.pts" 71
+ln -s "$folder" "$folder/linked"
+dosdevices="${WINEPREFIX:-$HOME/.wine}/dosdevices"
+drive=""
+for letter in y x w v u t s r q p; do
+  if [[ ! -e $dosdevices/$letter: && ! -L $dosdevices/$letter: ]]; then
+    drive=$letter
+    break
+  fi
+done
+if [[ -n $drive ]]; then
+  ln -s "$folder" "$dosdevices/$drive:"
+  trap 'rm -f "$dosdevices/$drive:"; rm -rf "$work"' EXIT
+fi
+for report in "$(win "$folder/velune.db-mj12AB34")" "$(win "$folder/linked")\\velune.db-mj7" \
+  ${drive:+"${drive^^}:\\velune.db-mj5E"} ${drive:+"${drive^^}:\\VELUNE.DB-MJ5E"}; do
+  refused "is named as a super-journal of the database" --pelta "$(win "$lib")" \
+    --db "$(win "$db")" "--report=$report"
+done
+[[ -n $drive ]] && rm -f "$dosdevices/$drive:"
+[[ -n $drive ]] || fail "no free drive letter for the mapped folder"
+
+# 9. A database deeper than SQLite's own Windows limit of 1,040 bytes of path: folders of
+# non-Latin names, each three bytes a letter.
+begin deep_database
+job "P/S/n.pts" 81
+deep=$folder
+for level in 1 2 3 4 5 6 7 8 9 10; do
+  deep+="/$level.$(printf 'データベースの保存先%.0s' 1 2 3 4)"
+done
+mkdir -p "$deep"
+mv "$db" "$deep/velune.db"
+bytes=$(printf '%s' "$deep/velune.db" | LC_ALL=C wc -c)
+((bytes > 1100)) || fail "the deep database's path is only $bytes bytes long"
+# The sqlite3 tool on Linux takes no path longer than 512 bytes: the rows are read from a copy.
+run --pelta "$(win "$lib")" --db "$(win "$deep/velune.db")"
+((status == 0)) || fail "importing into the deep database: exit status $status"
+cp "$deep/velune.db" "$folder/copy.db"
+[[ $(rows_of "$folder/copy.db") == "${expected[0]}" ]] || fail "other rows in the deep database"
+# Its journal, a backup beside it and the backup's check work there too.
+run --pelta "$(win "$lib")" --db "$(win "$deep/velune.db")" --skip-existing --atomic --backup
+((status == 0)) || fail "importing again into the deep database: exit status $status"
+backups=("$deep"/velune.backup-*.db)
+[[ -f ${backups[0]} ]] || fail "no backup beside the deep database"
+[[ $(ls "$deep") == velune.backup-*.db$'\n'velune.db ]] ||
+  fail "other files beside the deep database: $(ls "$deep")"
 
 if ((failures > 0)); then
   echo "names as on disk test: $failures failures" >&2

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -158,6 +160,77 @@ std::expected<void, ReplaceError> replace_file(const std::string& path, std::str
   if (closed != 0) return abandon(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(errno);
   return {};
+}
+
+std::expected<WriteTarget, IoError> write_target(const std::string& path) {
+  struct stat st;
+  // Followed to the end (also through /proc's links to pipes, which name no path): a stream is
+  // written where it is, by the name given.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return WriteTarget{path, true};
+  // The system's own limit of links followed in one lookup.
+  constexpr int kMaxLinks = 40;
+  std::string target = path;
+  for (int followed = 0;; ++followed) {
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return WriteTarget{target, false};
+      return std::unexpected(IoError::from_os(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return WriteTarget{target, false};
+    if (followed == kMaxLinks) return std::unexpected(IoError::from_os(ELOOP));
+    std::error_code error;
+    const std::filesystem::path next = std::filesystem::read_symlink(target, error);
+    if (error) return std::unexpected(IoError::from_os(error.value()));
+    // /dev/stdout and /dev/fd/N lead into /proc, to a descriptor the program was started with:
+    // whatever file that is, the shell's redirection meant it to be written into, after what the
+    // run prints there, not replaced.
+    if (next.string().starts_with("/proc/")) return WriteTarget{path, true};
+    // A relative target is read from the link's folder; nothing is normalised, so that ".."
+    // after a linked folder means what it means to the system.
+    target = next.is_absolute() ? next.string()
+                                : (std::filesystem::path(target).parent_path() / next).string();
+  }
+}
+
+std::expected<void, IoError> write_into(const std::string& path, std::string_view bytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_os(errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(IoError::from_os(code));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::from_os(errno));
+  return {};
+}
+
+std::expected<void, IoError> check_may_write(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+    return std::unexpected(IoError::from_os(errno));
+  return {};
+}
+
+std::optional<std::string> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0')
+    return std::string(found->pw_dir);
+  return std::nullopt;
+}
+
+bool name_starts_with(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix);
 }
 
 std::string full_path(const std::string& path) {

@@ -24,6 +24,11 @@ int verbatim_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) 
   return SQLITE_OK;
 }
 
+// A verbatim path may hold up to 32,767 UTF-16 units, and each takes at most three bytes of UTF-8
+// (a surrogate pair, two units, takes four). SQLite's own Windows layer allows MAX_PATH characters
+// (1,040 bytes), which a deep folder of non-Latin names exceeds.
+constexpr int kMaxVerbatimPathBytes = 32767 * 3;
+
 }  // namespace
 
 void use_verbatim_database_paths() {
@@ -35,6 +40,7 @@ void use_verbatim_database_paths() {
     verbatim.pNext = nullptr;
     verbatim.zName = "pelta-verbatim";
     verbatim.xFullPathname = verbatim_full_pathname;
+    verbatim.mxPathname = kMaxVerbatimPathBytes;
     return sqlite3_vfs_register(&verbatim, 1) == SQLITE_OK;
   }();
   (void)registered;

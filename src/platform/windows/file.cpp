@@ -238,6 +238,99 @@ std::expected<void, ReplaceError> replace_file(const std::string& path, std::str
   return {};
 }
 
+std::expected<WriteTarget, IoError> write_target(const std::string& path) {
+  const std::wstring wide = windows::to_wide_path(path);
+  WIN32_FIND_DATAW entry;
+  HANDLE find =
+      FindFirstFileExW(wide.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    IoError error = IoError::from_os(static_cast<int>(GetLastError()));
+    if (is_absence(error)) return WriteTarget{path, false};
+    return std::unexpected(std::move(error));
+  }
+  FindClose(find);
+  const bool reparse_point = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  const bool link = windows::is_link(entry.dwFileAttributes, reparse_point ? entry.dwReserved0 : 0);
+  // The file at the end, as the system names it after following every link on the way. Wine
+  // lists a link to a file as the file itself, so every existing path is followed: where that
+  // leads to another name, the path was a link. A link to nothing cannot be followed.
+  HANDLE handle = CreateFileW(wide.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    IoError error = IoError::from_os(static_cast<int>(GetLastError()));
+    if (!link && is_absence(error)) return WriteTarget{path, false};
+    return std::unexpected(std::move(error));
+  }
+  std::wstring final_path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      const DWORD code = GetLastError();
+      CloseHandle(handle);
+      return std::unexpected(IoError::from_os(static_cast<int>(code)));
+    }
+    if (length < final_path.size()) {
+      final_path.resize(length);
+      break;
+    }
+    final_path.resize(length);
+  }
+  CloseHandle(handle);
+  const std::string target = full_path(windows::to_wtf8(final_path));
+  if (equal_names(windows::to_utf16(target), windows::to_utf16(full_path(path))))
+    return WriteTarget{path, false};
+  return WriteTarget{target, false};
+}
+
+std::expected<void, IoError> write_into(const std::string& path, std::string_view bytes) {
+  HANDLE handle = CreateFileW(windows::to_wide_path(path).c_str(), GENERIC_WRITE, kShareAll,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(handle, bytes.data(), wanted, &written, nullptr)) {
+      const DWORD code = GetLastError();
+      CloseHandle(handle);
+      return std::unexpected(IoError::from_os(static_cast<int>(code)));
+    }
+    bytes.remove_prefix(written);
+  }
+  CloseHandle(handle);
+  return {};
+}
+
+std::expected<void, IoError> check_may_write(const std::string& path) {
+  HANDLE handle = CreateFileW(windows::to_wide_path(path).c_str(), GENERIC_WRITE, kShareAll,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  CloseHandle(handle);
+  return {};
+}
+
+std::optional<std::string> home_folder() {
+  std::wstring value(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetEnvironmentVariableW(L"USERPROFILE", value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) return std::nullopt;
+    if (length < value.size()) {
+      value.resize(length);
+      return windows::to_wtf8(value);
+    }
+    value.resize(length);
+  }
+}
+
+bool name_starts_with(std::string_view name, std::string_view prefix) {
+  const std::wstring wide_name = windows::to_utf16(name);
+  const std::wstring wide_prefix = windows::to_utf16(prefix);
+  return wide_name.size() >= wide_prefix.size() &&
+         equal_names(std::wstring_view(wide_name).substr(0, wide_prefix.size()), wide_prefix);
+}
+
 std::string full_path(const std::string& path) {
   const std::wstring verbatim = windows::to_wide_path(path);
   if (verbatim.empty()) return path;
