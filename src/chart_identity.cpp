@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <vector>
+#include <utility>
 
 #include "run_end.hpp"
 
@@ -24,24 +24,70 @@ std::string to_lower_hex(std::span<const unsigned char> bytes) {
 
 }  // namespace
 
-std::expected<std::string, IoError> try_chart_hash_of(platform::File& chart) {
-  // One byte beyond the expected size lets the end of file be seen without growing the buffer;
-  // the size is only a hint, since the file may change while it is read.
+std::size_t ChartBytes::first_capacity(std::optional<std::uint64_t> size) {
+  // The size is only a hint, since the file may change while it is read.
   std::size_t capacity = kMinimumChunk;
-  if (std::optional<std::uint64_t> hint = platform::size_hint(chart);
-      hint && *hint < std::numeric_limits<std::size_t>::max() / 2) {
-    capacity = std::max<std::size_t>(capacity, static_cast<std::size_t>(*hint) + 1);
+  if (size && *size < std::numeric_limits<std::size_t>::max() / 2)
+    capacity = std::max<std::size_t>(capacity, static_cast<std::size_t>(*size) + 1);
+  return capacity;
+}
+
+void ChartBytes::begin(std::optional<std::uint64_t> size, std::unique_ptr<char[]> spare,
+                       std::size_t spare_size) {
+  const std::size_t capacity = first_capacity(size);
+  if (!spare || spare_size < capacity) {
+    // Not zeroed: every byte that counts is read into it first.
+    spare = std::make_unique_for_overwrite<char[]>(capacity);
+    spare_size = capacity;
   }
-  std::vector<char> bytes(capacity);
-  std::size_t length = 0;
-  for (;;) {
-    if (length == bytes.size()) bytes.resize(bytes.size() * 2);
-    std::expected<std::size_t, IoError> got = chart.read(std::span<char>(bytes).subspan(length));
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) break;
-    length += *got;
+  data_ = std::move(spare);
+  allocated_ = spare_size;
+  capacity_ = capacity;
+  length_ = 0;
+  begun_ = true;
+  ended_ = false;
+}
+
+std::size_t ChartBytes::capacity_for_next_piece() const {
+  return length_ == capacity_ ? capacity_ * 2 : capacity_;
+}
+
+std::expected<void, IoError> ChartBytes::read_piece(platform::File& file) {
+  const std::size_t capacity = capacity_for_next_piece();
+  if (capacity > allocated_) {
+    std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(capacity);
+    std::copy_n(data_.get(), length_, grown.get());
+    data_ = std::move(grown);
+    allocated_ = capacity;
   }
-  return to_lower_hex(platform::sha1(std::span<const char>(bytes.data(), length)));
+  capacity_ = capacity;
+  std::expected<std::size_t, IoError> got =
+      file.read(std::span<char>(data_.get() + length_, capacity_ - length_));
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (*got == 0) ended_ = true;
+  length_ += *got;
+  return {};
+}
+
+std::unique_ptr<char[]> ChartBytes::release(std::size_t& size) {
+  size = std::exchange(allocated_, 0);
+  capacity_ = length_ = 0;
+  begun_ = ended_ = false;
+  return std::move(data_);
+}
+
+std::expected<std::string, IoError> try_chart_hash_of(platform::File& chart, ChartBytes& bytes) {
+  if (!bytes.begun()) bytes.begin(platform::size_hint(chart));
+  while (!bytes.ended()) {
+    std::expected<void, IoError> read = bytes.read_piece(chart);
+    if (!read) return std::unexpected(std::move(read.error()));
+  }
+  return chart_hash_of_bytes(bytes.bytes());
+}
+
+std::expected<std::string, IoError> try_chart_hash_of(platform::File& chart) {
+  ChartBytes bytes;
+  return try_chart_hash_of(chart, bytes);
 }
 
 std::string chart_hash_of(platform::File& chart) {
@@ -74,7 +120,11 @@ std::int64_t play_timestamp_from(platform::FileTime modified) {
 }
 
 std::string chart_hash_of_bytes(std::span<const char> bytes) {
-  return to_lower_hex(platform::sha1(bytes));
+  return chart_hash_text(chart_digest_of_bytes(bytes));
 }
+
+ChartDigest chart_digest_of_bytes(std::span<const char> bytes) { return platform::sha1(bytes); }
+
+std::string chart_hash_text(const ChartDigest& digest) { return to_lower_hex(digest); }
 
 }  // namespace pelta

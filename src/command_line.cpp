@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
 #include <vector>
 
 #include "path_components.hpp"
@@ -152,6 +155,19 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
 
 std::string version_text() { return std::string(kProgramName) + " " PELTA2VELUNE_VERSION "\n"; }
 
+std::expected<std::optional<std::size_t>, UsageError> readers_from(std::string_view value) {
+  if (value.empty()) return std::optional<std::size_t>();
+  // Only digits: from_chars alone would take "4x" as 4, and a sign or a space would go unseen.
+  if (!std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::unexpected(
+        UsageError{std::string(kReadersVariable) + " is " + in_quotes(value) +
+                   ", not a whole number from 0 up (the threads that read ahead; 0: none)"});
+  std::size_t readers = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), readers);
+  if (error == std::errc::result_out_of_range) readers = std::numeric_limits<std::size_t>::max();
+  return std::optional<std::size_t>(readers);
+}
+
 std::string usage_error_text(const UsageError& error) {
   return std::string(kProgramName) + ": " + error.message + "\nTry '" + std::string(kProgramName) +
          " --help' for more information.\n";
@@ -235,8 +251,8 @@ Exit status:
   2    the command line is wrong: an option lacks its value, the --db file does not exist
        or is a folder, the --pelta folder is not a Pelta installation, the --report or
        --backup file is the database or one of its files (or, on Windows, its name ends with
-       a dot or a space), the report names a folder or its folder does not exist; nothing
-       was written
+       a dot or a space), the report names a folder or its folder does not exist,
+       PELTA2VELUNE_READERS is not a whole number; nothing was written
   101  a failure ended the run; the message on standard error says which. Standard output
        and the report's folder are tried before the first write: when they fail, nothing
        was written. After that, rows inserted before the failure stay; with --atomic and

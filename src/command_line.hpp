@@ -2,7 +2,9 @@
 // No argument at all is the interactive run.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +37,14 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
 // The text of --help and of --version, each ending with a line feed.
 std::string help_text();
 std::string version_text();
+
+// The variable that sets how many threads read ahead of the run.
+inline constexpr std::string_view kReadersVariable = "PELTA2VELUNE_READERS";
+
+// The number of threads a value of kReadersVariable asks for: a whole number from 0 up, written
+// in decimal digits alone (one too large to count asks for as many as the pipeline allows).
+// Empty: as if it were not set. Anything else is a usage error that names the variable.
+std::expected<std::optional<std::size_t>, UsageError> readers_from(std::string_view value);
 
 // The two lines written to standard error for a usage error.
 std::string usage_error_text(const UsageError& error);

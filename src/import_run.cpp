@@ -402,7 +402,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     run.links_not_followed = std::move(found.links);
     for (RunEnded& failed : entry_failures)
       run.problems.push_back(problem_of(std::move(failed), root));
-    ReadingPipeline pipeline(run.jobs);
+    ReadingPipeline pipeline(run.jobs, ReadingPipeline::settings_for(options.readers));
     ProgressDisplay progress(console, run.jobs.size(), clock);
     progress.set_glyphs(kProgressGlyphs);
     if (options.quiet) progress.hide();

@@ -3,6 +3,7 @@
 // process.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <variant>
@@ -143,6 +144,16 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<pelta::ShowVersion>(*command_line))
       return print_all(pelta::version_text()) ? 0 : pelta::kFatalStatus;
     options = std::get<pelta::RunOptions>(std::move(*command_line));
+    if (const char* readers = std::getenv(std::string(pelta::kReadersVariable).c_str())) {
+      auto asked = pelta::readers_from(readers);
+      if (!asked) {
+        pelta::platform::write_standard_error(std::string(pelta::kProgramName) + ": " +
+                                              asked.error().message + "\n");
+        wait_after_failure(options.wait_on_failure);
+        return pelta::kUsageStatus;
+      }
+      options.readers = *asked;
+    }
     std::optional<std::string> wrong = check_paths(options);
     if (!wrong) wrong = check_outputs(options);
     if (wrong) {

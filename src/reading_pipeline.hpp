@@ -5,17 +5,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "chart_identity.hpp"
 #include "discovery.hpp"
 #include "errors.hpp"
 #include "platform/platform.hpp"
+#include "platform/reading.hpp"
 #include "score_file.hpp"
 
 namespace pelta {
@@ -23,13 +23,15 @@ namespace pelta {
 // One job's chart and score file as the run meets them. Each call is one of the run's steps, in
 // the run's order, and gives what that step has always given: the pipeline takes a step ahead of
 // the run only where its outcome cannot differ from the run's own (never a fifo, a device or a
-// folder, never a file too large for its window), and every step it did not take is taken here,
-// at the job's turn, by the same call as ever. A failure the pipeline met is only shown when the
-// run reaches the step it belongs to.
+// folder), and reads in the run's own pieces, so that a read failing part-way fails at the same
+// byte. Where the pipeline stopped (a file too large for what was left of its window, memory it
+// could not have), the run goes on at the job's turn from there, with the files the pipeline
+// opened: each file is opened once. A failure the pipeline met is only shown when the run reaches
+// the step it belongs to.
 class JobFiles {
  public:
-  explicit JobFiles(const ImportJob& job)
-      : chart_path_(job.chart_path), score_path_(job.score_path) {}
+  // job must outlive this object.
+  explicit JobFiles(const ImportJob& job) : job_(&job) {}
 
   // Opens the chart; the error is the one open_for_reading gives.
   std::expected<void, IoError> open_chart();
@@ -40,34 +42,43 @@ class JobFiles {
   // The score file's lines; the error is the one read_score_lines gives.
   std::expected<ScoreLineReader, IoError> score_lines();
 
-  // For tests: true when the pipeline read and hashed the chart.
+  // For tests: true when the pipeline read and hashed the chart; how many of the job's files it
+  // opened and left open for the run.
   bool chart_read_ahead() const { return hash_.has_value(); }
+  std::size_t files_open() const { return chart_.has_value() + score_.has_value(); }
 
  private:
   friend class ReadingPipeline;
   friend struct PipelineReading;  // the threads' side (reading_pipeline.cpp)
-  // Drops what the pipeline found: the run then takes every step itself.
-  void forget();
+  // What a thread fills in: the run gives it its job when it takes it.
+  JobFiles() = default;
 
-  std::string chart_path_;
-  std::string score_path_;
+  const ImportJob* job_ = nullptr;
   // What the pipeline found, step by step; a step it did not take is empty.
   std::optional<std::expected<void, IoError>> chart_opened_;
-  std::optional<platform::File> chart_;  // opened and not yet hashed
-  std::optional<std::expected<std::string, IoError>> hash_;
-  std::exception_ptr digest_failure_;  // the digest itself failed (a broken crypto library)
-  std::optional<platform::FileTime> modified_;  // with score_: one look at the opened score file
-  std::optional<ScoreFileBytes> score_;
+  std::optional<platform::File> chart_;  // opened and not read to its end
+  ChartBytes chart_bytes_;               // what is read of it; all of it when the digest failed
+  std::optional<std::expected<ChartDigest, IoError>> hash_;
+  std::optional<std::expected<void, IoError>> score_opened_;
+  std::optional<platform::FileTime> modified_;  // of the opened score file: one look at it
+  std::optional<platform::File> score_;         // opened and not read to its end
+  ScoreFileBytes score_bytes_;                  // what is read of it
 };
 
 // Runs ahead of the run on a few threads. One queue holds the jobs from the run's next one to the
 // last one a thread took; one lock guards it. Each thread takes the next job, opens, reads and
 // hashes its files without the lock, and puts the outcome in the job's place; the run takes the
 // jobs strictly in order, waiting for a thread that is still at work on the one it needs, and
-// reads a job no thread took yet itself. Bounded by the jobs ahead of the run, by the bytes held
-// (a file that does not fit is left to the run) and by the files open: each thread holds at most
-// two, a chart and a score file. Ending the run, on a failure too, never waits for a thread inside
-// a read: it is left to finish on its own, touching nothing but what it shares with the pipeline.
+// reads a job no thread took yet itself.
+//
+// Bounds: the jobs ahead of the run; the bytes held (chart buffers and score files, the window)
+// plus, per thread, its stack and a chart buffer it keeps (kThreadBytes); the files open (two a
+// job a thread works on or has finished). Under a limit on the process's open files or memory the
+// pipeline takes at most an eighth of what is left when it starts, and fewer threads, a smaller
+// window or none at all. A thread that cannot get what it needs (memory, a descriptor, a start)
+// leaves the job to the run. Once the run has ended, on a failure too, no thread starts a read,
+// an open or a digest, and ending never waits for a thread inside one: it is left to finish on
+// its own, touching nothing but what it shares with the pipeline.
 class ReadingPipeline {
  public:
   struct Settings {
@@ -80,15 +91,21 @@ class ReadingPipeline {
     std::size_t threads_on_disk = 10;
     std::chrono::microseconds slow_read{250};
     std::size_t jobs_ahead = 64;   // jobs taken beyond the run's
-    std::size_t bytes = 32 << 20;  // chart buffers and score files held at once
+    std::size_t bytes = 32 << 20;  // the window: chart buffers and score files held at once
   };
-  // The settings, with the number of threads from PELTA2VELUNE_READERS when it is set (0: every
-  // file is read at the run's turn, as without a pipeline), which then stays as it is.
-  static Settings default_settings();
+  // Per thread besides the window: its stack, the chart buffer it keeps from one chart to the
+  // next (at most kKeptBuffer) and what it allocates besides.
+  static constexpr std::size_t kKeptBuffer = std::size_t{1} << 20;
+  static constexpr std::size_t kThreadBytes =
+      platform::ReaderThread::kStackBytes + kKeptBuffer + (std::size_t{64} << 10);
+
+  // The settings, with `readers` threads when given (PELTA2VELUNE_READERS; 0: every file is read
+  // at the run's turn, as without a pipeline), which then stays as it is.
+  static Settings settings_for(std::optional<std::size_t> readers);
 
   // jobs must outlive this object and stay unchanged while it lives.
   explicit ReadingPipeline(const std::vector<ImportJob>& jobs)
-      : ReadingPipeline(jobs, default_settings()) {}
+      : ReadingPipeline(jobs, Settings{}) {}
   ReadingPipeline(const std::vector<ImportJob>& jobs, const Settings& settings);
   ~ReadingPipeline();
   ReadingPipeline(const ReadingPipeline&) = delete;
@@ -98,9 +115,12 @@ class ReadingPipeline {
   JobFiles take(std::size_t job);
 
   // For tests: waits until the threads have read the first `jobs` jobs, or as many of them as
-  // the window lets them take; false when the deadline came first or there are no threads.
+  // their bounds let them take; false when the deadline came first or there are no threads.
   bool wait_until_read(std::size_t jobs, std::chrono::steady_clock::time_point deadline);
   std::size_t threads() const { return threads_.size(); }
+  // For tests: the window and the files the threads may hold, as fitted to the process's limits.
+  std::size_t window_bytes() const;
+  std::size_t files_allowed() const;
 
   // What the run and the threads share (reading_pipeline.cpp).
   struct Shared;
@@ -111,7 +131,7 @@ class ReadingPipeline {
 
   const std::vector<ImportJob>& jobs_;
   std::shared_ptr<Shared> shared_;
-  std::vector<std::thread> threads_;
+  std::vector<platform::ReaderThread> threads_;
   bool grown_ = false;  // the threads for a disk have been started, or never will be
 };
 

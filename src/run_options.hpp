@@ -3,6 +3,7 @@
 // as its own transaction.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,8 @@ struct RunOptions {
   bool remove_duplicates = false;
   // With remove_duplicates: rows that differ from a score line only in an earlier time go too.
   bool remove_older_copies = false;
+  // The threads that read ahead of the run (PELTA2VELUNE_READERS; 0: none); nothing: the default.
+  std::optional<std::size_t> readers;
 };
 
 }  // namespace pelta

@@ -18,11 +18,13 @@ constexpr std::string_view kNormalPrefix = "normal,normal,normal,on,on,on";
 ScoreLineReader::ScoreLineReader(platform::File file)
     : file_(std::move(file)), buffer_(kScoreReadBufferSize) {}
 
-// The bytes read ahead fill the buffer once; after them comes the read that failed, or the end.
-ScoreLineReader::ScoreLineReader(ScoreFileBytes read)
-    : buffer_(std::move(read.bytes)),
+// The bytes read ahead fill the buffer once; after them comes what the next read gave, or the
+// next read itself.
+ScoreLineReader::ScoreLineReader(ScoreFileBytes read, platform::File rest)
+    : file_(std::move(rest)),
+      buffer_(std::move(read.bytes)),
       end_(buffer_.size()),
-      eof_(!read.error),
+      eof_(read.ended),
       error_(std::move(read.error)) {}
 
 std::expected<std::optional<std::string_view>, IoError> ScoreLineReader::next_line() {
@@ -33,7 +35,10 @@ std::expected<std::optional<std::string_view>, IoError> ScoreLineReader::next_li
     if (begin_ == end_) {
       if (eof_) break;
       if (error_) return std::unexpected(*error_);
-      auto read = file_.read(std::span<char>(buffer_));
+      // Always a piece of the same size, after bytes read ahead too: a read that fails part-way
+      // through the file fails at the same piece.
+      if (buffer_.size() < kScoreReadBufferSize) buffer_.resize(kScoreReadBufferSize);
+      auto read = file_.read(std::span<char>(buffer_.data(), kScoreReadBufferSize));
       if (!read) return std::unexpected(std::move(read.error()));
       if (*read == 0) {
         eof_ = true;

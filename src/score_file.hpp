@@ -16,10 +16,12 @@ namespace pelta {
 
 inline constexpr std::size_t kScoreReadBufferSize = 8192;
 
-// A score file read ahead of the run: its bytes to the end, or up to the read that failed, with
-// that read's error.
+// The start of a score file read ahead of the run, in the reader's own pieces of
+// kScoreReadBufferSize bytes: the bytes, and what the read after them gave (the end of the file,
+// an error, or nothing yet: the reading goes on from the open file).
 struct ScoreFileBytes {
   std::vector<char> bytes;
+  bool ended = false;
   std::optional<IoError> error;
 };
 
@@ -29,8 +31,9 @@ struct ScoreFileBytes {
 class ScoreLineReader {
  public:
   explicit ScoreLineReader(platform::File file);
-  // The same lines from a file read ahead, and its read error where the reads met it.
-  explicit ScoreLineReader(ScoreFileBytes read);
+  // The same lines from the start of a file read ahead, then what the read after it gave: the
+  // end, the error, or the rest of the file, read on from rest in the same pieces.
+  explicit ScoreLineReader(ScoreFileBytes read, platform::File rest = {});
   // The next line, valid until the following call; nothing at the end of the file. Errors: a
   // failed read (the OS error) or a line that is not valid UTF-8 (InvalidData, "stream did not
   // contain valid UTF-8").

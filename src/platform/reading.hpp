@@ -1,11 +1,12 @@
 // What the reading pipeline needs of the system besides open_for_reading and File::read: an open
 // that never touches anything but a regular file, the size and time one look at the open file
-// gives, and how many files the pipeline may hold open.
+// gives, what is left of the process's limits, and threads that cost little of them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,17 +24,58 @@ struct OpenedAhead {
 
 // Opens path for reading when, links followed, it names a regular file. Nothing when it names
 // anything else (a fifo, a device, a folder), which is never opened here, so no fifo ever sees a
-// reader come and go; nothing too when the system cannot be asked without the answer possibly
-// differing from what open_for_reading gives at the run's turn. The run opens those itself.
-// Otherwise the open file, or the very error open_for_reading gives.
+// reader come and go; nothing too when the process lacks what the open needs (descriptors,
+// memory), or the system cannot be asked without the answer possibly differing from what
+// open_for_reading gives at the run's turn. The run opens those itself. Otherwise the open file,
+// or the very error open_for_reading gives.
 std::optional<std::expected<OpenedAhead, IoError>> open_ahead(const std::string& path);
 
 // Asks the system to start bringing the whole file into memory and returns at once, so that one
 // thread has more than one read in flight; nothing where the system has no such advice.
 void advise_will_read(File& file);
 
-// How many files the pipeline may hold open at once without crowding the run: a share of the
-// process's limit on open files, at most wanted; 0 when the limit is too tight to share.
-std::size_t files_to_spare(std::size_t wanted);
+// Moves the position of the file back by bytes, so that the next read gives them again; false
+// when the system refuses.
+bool step_back(File& file, std::size_t bytes);
+
+// What is left of the process's limits now: how many more files it may open, and how many more
+// bytes of memory it may map. Nothing where no limit applies.
+struct Headroom {
+  std::optional<std::size_t> files;
+  std::optional<std::uint64_t> bytes;
+};
+Headroom headroom();
+
+// A thread of the pipeline. It runs on a stack of kStackBytes and allocates from the heap the
+// process already has, not from one of its own (glibc would reserve 64 MiB of address space for
+// each thread's heap), so that a thread costs the process little more than its stack.
+class ReaderThread {
+ public:
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr std::size_t kStackBytes = std::size_t{1} << 20;  // the sanitizers' frames
+#else
+  static constexpr std::size_t kStackBytes = std::size_t{256} << 10;
+#endif
+
+  // Runs body, which must not throw, on a new thread; nothing when the system cannot start one.
+  static std::optional<ReaderThread> start(std::function<void()> body) noexcept;
+
+  ReaderThread(ReaderThread&& other) noexcept;
+  ReaderThread& operator=(ReaderThread&&) = delete;
+  ReaderThread(const ReaderThread&) = delete;
+  ReaderThread& operator=(const ReaderThread&) = delete;
+  // Joined or detached before.
+  ~ReaderThread() = default;
+
+  // Waits until the thread has ended.
+  void join() noexcept;
+  // Lets the thread end on its own.
+  void detach() noexcept;
+
+ private:
+  explicit ReaderThread(std::uintptr_t handle) : handle_(handle) {}
+  std::uintptr_t handle_;
+  bool owned_ = true;
+};
 
 }  // namespace pelta::platform

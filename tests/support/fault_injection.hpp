@@ -18,10 +18,12 @@ struct Fault {
   long nth = 0;                    // the counted call that fails, from 1; 0: none
   std::vector<long> also;          // further counted calls that fail (with nth set)
   int error = EIO;
-  bool for_good = false;  // every counted call after the nth fails too
-  std::string log;        // a file that lists every counted call
-  bool no_kinds = false;  // listings give no kinds, so the walker asks for each with lstat
-  bool kill = false;      // the nth counted call kills the program (SIGKILL) instead of failing
+  bool for_good = false;     // every counted call after the nth fails too
+  bool each_file = false;    // each path counted on its own: the nth call of every file fails
+  long long from_byte = -1;  // a read that would deliver this byte of its file or later fails
+  std::string log;           // a file that lists every counted call
+  bool no_kinds = false;     // listings give no kinds, so the walker asks for each with lstat
+  bool kill = false;         // the nth counted call kills the program (SIGKILL) instead of failing
 };
 
 // The environment that preloads the injector with this fault. A sanitized program wants its
@@ -40,6 +42,8 @@ inline std::vector<std::pair<std::string, std::string>> fault_environment(const 
           {"PELTA_FAULT_NTH", nth},
           {"PELTA_FAULT_ERRNO", std::to_string(fault.error)},
           {"PELTA_FAULT_FOR_GOOD", fault.for_good ? "1" : "0"},
+          {"PELTA_FAULT_EACH_FILE", fault.each_file ? "1" : "0"},
+          {"PELTA_FAULT_FROM_BYTE", std::to_string(fault.from_byte)},
           {"PELTA_FAULT_LOG", fault.log},
           {"PELTA_FAULT_NO_KINDS", fault.no_kinds ? "1" : "0"},
           {"PELTA_FAULT_KILL", fault.kill ? "1" : "0"},

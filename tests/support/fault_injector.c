@@ -5,7 +5,10 @@
 // fchmod) are not seen; mkostemp is counted as an open of its own. The calls of every thread are
 // counted: the reading pipeline's threads read the files the run imports. Their calls interleave
 // with each other at times no test can fix, so a test that wants the same numbering every time
-// runs the program without them (PELTA2VELUNE_READERS=0), or fails a path for good.
+// runs the program without them (PELTA2VELUNE_READERS=0), fails a path for good, counts each
+// file on its own (PELTA_FAULT_EACH_FILE) or fails reads by where they reach in the file
+// (PELTA_FAULT_FROM_BYTE): those are the same whichever thread makes the calls, as long as each
+// file is read in the same pieces.
 //
 // Set through the environment:
 //   PELTA_FAULT_CALLS     which calls are counted: a comma-separated list of the classes open,
@@ -18,6 +21,15 @@
 //                         to fail may follow, separated by commas ("3,7")
 //   PELTA_FAULT_ERRNO     the error it fails with, as a number (default EIO)
 //   PELTA_FAULT_FOR_GOOD  "1": every counted call after the Nth fails too
+//   PELTA_FAULT_EACH_FILE "1": each open file has a count of its own, from its open to its close,
+//                         so that the Nth counted call on every file fails (the 2nd read of a
+//                         file fails part-way through it when the first read did not reach its
+//                         end); calls that name a path instead count for that path. The log
+//                         numbers the calls of each file
+//   PELTA_FAULT_FROM_BYTE a counted read that would deliver a byte at this offset of its file or
+//                         beyond fails, as on a disk whose sector there cannot be read and a
+//                         file system that passes each read on whole (FUSE with direct I/O);
+//                         reads that end before it go ahead
 //   PELTA_FAULT_LOG       a file that gets one line per counted call: its number, its class, its
 //                         path, and " FAILED" when it was failed
 //   PELTA_FAULT_NO_KINDS  "1": listings report every entry's kind as unknown, as some file
@@ -29,6 +41,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -69,6 +82,8 @@ enum { kMaxAlso = 8 };
 static long fail_also[kMaxAlso];  // further calls that fail, after fail_nth's comma
 static int fail_errno = EIO;
 static int for_good;
+static int each_file;
+static long long from_byte = -1;
 static int no_kinds;
 static int kill_instead;
 static int log_fd = -1;
@@ -148,6 +163,10 @@ static void initialise(void) {
   if (code) fail_errno = (int)strtol(code, NULL, 10);
   const char* good = getenv("PELTA_FAULT_FOR_GOOD");
   for_good = good && strcmp(good, "1") == 0;
+  const char* each = getenv("PELTA_FAULT_EACH_FILE");
+  each_file = each && strcmp(each, "1") == 0;
+  const char* from = getenv("PELTA_FAULT_FROM_BYTE");
+  if (from && *from) from_byte = strtoll(from, NULL, 10);
   const char* kinds = getenv("PELTA_FAULT_NO_KINDS");
   no_kinds = kinds && strcmp(kinds, "1") == 0;
   const char* kill_it = getenv("PELTA_FAULT_KILL");
@@ -183,15 +202,62 @@ static const char* class_name(int bit) {
   return "?";
 }
 
+// The counts of each open file and of each path, for PELTA_FAULT_EACH_FILE: per descriptor from
+// its open, and an open-addressing table of the paths met.
+static long fd_counts[kMaxFds];
+enum { kMaxPaths = 1 << 16 };
+static struct {
+  char* path;
+  long calls;
+} path_counts[kMaxPaths];
+static pthread_mutex_t path_counts_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static long count_for_path(const char* path) {
+  if (!path) path = "";
+  unsigned long hash = 5381;
+  for (const char* c = path; *c; ++c) hash = hash * 33 + (unsigned char)*c;
+  long number = 0;
+  pthread_mutex_lock(&path_counts_lock);
+  for (unsigned long i = 0; i < kMaxPaths; ++i) {
+    const unsigned long at = (hash + i) % kMaxPaths;
+    if (!path_counts[at].path) path_counts[at].path = strdup(path);
+    if (path_counts[at].path && strcmp(path_counts[at].path, path) == 0) {
+      number = ++path_counts[at].calls;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&path_counts_lock);
+  return number;
+}
+
+static long count_for_file(int fd, const char* path) {
+  if (fd >= 0 && fd < kMaxFds) return __atomic_add_fetch(&fd_counts[fd], 1, __ATOMIC_SEQ_CST);
+  return count_for_path(path);
+}
+
+// Whether a read of size bytes from offset of fd would deliver a byte at from_byte or beyond: it
+// reaches there, and the file holds bytes there.
+static int reaches_failing_byte(int fd, long long offset, size_t size) {
+  if (from_byte < 0 || size == 0) return 0;
+  struct stat st;
+  if (get_fstat()(fd, &st) != 0) return 0;
+  long long end = offset + (long long)size;
+  if (end > (long long)st.st_size) end = (long long)st.st_size;
+  return end > from_byte;
+}
+
 // Counts the call when it is of a counted class on a matching path; true when it is to fail.
-// errno is kept as it was, so that a call that goes ahead sees it unchanged.
-static int should_fail(int bit, const char* path) {
+// A read names where it reads (fd, offset, size; fd -1 for every other call). errno is kept as it
+// was, so that a call that goes ahead sees it unchanged.
+static int should_fail_at(int bit, const char* path, int fd, long long offset, size_t size) {
   const int saved = errno;
   initialise();
   int fail = 0;
   if ((counted_classes & bit) && path_matches(path)) {
-    const long number = __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
+    const long number =
+        each_file ? count_for_file(fd, path) : __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
     fail = fail_nth > 0 && (number == fail_nth || (for_good && number > fail_nth));
+    if (bit == kRead && fd >= 0 && reaches_failing_byte(fd, offset, size)) fail = 1;
     for (int i = 0; i < kMaxAlso; ++i)
       if (fail_also[i] == number) fail = 1;
     if (log_fd >= 0) {
@@ -206,10 +272,13 @@ static int should_fail(int bit, const char* path) {
   return fail;
 }
 
+static int should_fail(int bit, const char* path) { return should_fail_at(bit, path, -1, 0, 0); }
+
 static const char* fd_path(int fd) { return fd >= 0 && fd < kMaxFds ? fd_paths[fd] : NULL; }
 
 static void remember_fd(int fd, const char* path) {
   if (fd < 0 || fd >= kMaxFds) return;
+  __atomic_store_n(&fd_counts[fd], 0, __ATOMIC_SEQ_CST);
   free(fd_paths[fd]);
   fd_paths[fd] = path ? strdup(path) : NULL;
 }
@@ -304,53 +373,62 @@ int mkostemp(char* path_template, int flags) {
   return fd;
 }
 
+// Where the next read of fd starts; -1 for a descriptor that has no position.
+static long long position_of(int fd) {
+  if (from_byte < 0) return 0;
+  const int saved = errno;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  errno = saved;
+  return (long long)at;
+}
+
 ssize_t read(int fd, void* buffer, size_t size) {
-  if (should_fail(kRead, fd_path(fd))) FAIL_WITH(-1);
+  if (should_fail_at(kRead, fd_path(fd), fd, position_of(fd), size)) FAIL_WITH(-1);
   return get_read()(fd, buffer, size);
 }
 
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
-  if (should_fail(kRead, fd_path(fd))) FAIL_WITH(-1);
+  if (should_fail_at(kRead, fd_path(fd), fd, offset, size)) FAIL_WITH(-1);
   return get_pread()(fd, buffer, size, offset);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
-  if (should_fail(kRead, fd_path(fd))) FAIL_WITH(-1);
+  if (should_fail_at(kRead, fd_path(fd), fd, offset, size)) FAIL_WITH(-1);
   return get_pread64()(fd, buffer, size, offset);
 }
 
 ssize_t write(int fd, const void* buffer, size_t size) {
-  if (should_fail(kWrite, fd_path(fd))) FAIL_WITH(-1);
+  if (should_fail_at(kWrite, fd_path(fd), fd, 0, 0)) FAIL_WITH(-1);
   return get_write()(fd, buffer, size);
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
-  if (should_fail(kWrite, fd_path(fd))) FAIL_WITH(-1);
+  if (should_fail_at(kWrite, fd_path(fd), fd, 0, 0)) FAIL_WITH(-1);
   return get_pwrite()(fd, buffer, size, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t size, off64_t offset) {
-  if (should_fail(kWrite, fd_path(fd))) FAIL_WITH(-1);
+  if (should_fail_at(kWrite, fd_path(fd), fd, 0, 0)) FAIL_WITH(-1);
   return get_pwrite64()(fd, buffer, size, offset);
 }
 
 int fsync(int fd) {
-  if (should_fail(kFsync, fd_path(fd))) FAIL_WITH(-1);
+  if (should_fail_at(kFsync, fd_path(fd), fd, 0, 0)) FAIL_WITH(-1);
   return get_fsync()(fd);
 }
 
 int fdatasync(int fd) {
-  if (should_fail(kFsync, fd_path(fd))) FAIL_WITH(-1);
+  if (should_fail_at(kFsync, fd_path(fd), fd, 0, 0)) FAIL_WITH(-1);
   return get_fdatasync()(fd);
 }
 
 int ftruncate(int fd, off_t length) {
-  if (should_fail(kFtruncate, fd_path(fd))) FAIL_WITH(-1);
+  if (should_fail_at(kFtruncate, fd_path(fd), fd, 0, 0)) FAIL_WITH(-1);
   return get_ftruncate()(fd, length);
 }
 
 int ftruncate64(int fd, off64_t length) {
-  if (should_fail(kFtruncate, fd_path(fd))) FAIL_WITH(-1);
+  if (should_fail_at(kFtruncate, fd_path(fd), fd, 0, 0)) FAIL_WITH(-1);
   return get_ftruncate64()(fd, length);
 }
 
@@ -390,12 +468,12 @@ int lstat64(const char* path, struct stat64* st) {
 }
 
 int fstat(int fd, struct stat* st) {
-  if (should_fail(kStat, fd_path(fd))) FAIL_WITH(-1);
+  if (should_fail_at(kStat, fd_path(fd), fd, 0, 0)) FAIL_WITH(-1);
   return get_fstat()(fd, st);
 }
 
 int fstat64(int fd, struct stat64* st) {
-  if (should_fail(kStat, fd_path(fd))) FAIL_WITH(-1);
+  if (should_fail_at(kStat, fd_path(fd), fd, 0, 0)) FAIL_WITH(-1);
   return get_fstat64()(fd, st);
 }
 
@@ -430,7 +508,7 @@ int closedir(DIR* dir) {
 }
 
 int close(int fd) {
-  const int fail = should_fail(kClose, fd_path(fd));
+  const int fail = should_fail_at(kClose, fd_path(fd), fd, 0, 0);
   forget_fd(fd);
   const int closed = get_close()(fd);
   if (fail) FAIL_WITH(-1);

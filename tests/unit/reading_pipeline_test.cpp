@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -153,34 +155,41 @@ TEST(ReadingPipelineTest, MoreThreadsStartOnlyOnceAQuarterOfTheChartReadsWaited)
   }
 }
 
-TEST(ReadingPipelineTest, EachFileIsOpenedOnceAndTheRunUsesWhatTheThreadsRead) {
-  Library library;
-  for (int i = 0; i < 10; ++i)
-    library.add("chart " + std::to_string(i),
-                "normal,normal,normal,on,on,on=1,0,0," + std::to_string(i) + "\n");
-  std::vector<std::int64_t> timestamps;
-  for (std::size_t job = 0; job < library.jobs.size(); ++job)
-    timestamps.push_back(library.timestamp(job));
-  ReadingPipeline::Settings settings;
-  settings.threads = 3;
-  settings.threads_on_disk = settings.threads;
-  ReadingPipeline pipeline(library.jobs, settings);
-  ASSERT_TRUE(pipeline.wait_until_read(library.jobs.size(), steady_clock::now() + kBound));
-  // Gone from the disk: whatever the run gets now, it did not open again.
-  for (const ImportJob& job : library.jobs) {
-    fs::remove(job.chart_path);
-    fs::remove(job.score_path);
-  }
-  for (std::size_t job = 0; job < library.jobs.size(); ++job) {
-    JobFiles files = pipeline.take(job);
-    ASSERT_TRUE(files.open_chart().has_value()) << job;
-    EXPECT_TRUE(files.chart_read_ahead());
-    EXPECT_EQ(files.chart_hash(), expected_hash(library.charts[job]));
-    EXPECT_EQ(files.play_timestamp(), timestamps[job]);
-    std::expected<ScoreLineReader, IoError> lines = files.score_lines();
-    ASSERT_TRUE(lines.has_value());
-    EXPECT_EQ(lines_of(*lines), std::vector<std::string>{
-                                    library.scores[job].substr(0, library.scores[job].size() - 1)});
+TEST(ReadingPipelineTest, EachFileIsOpenedOnceAndTheRunUsesWhatTheThreadsReadOrOpened) {
+  // With room, the threads read every file; without, they leave each one open for the run.
+  for (const std::size_t window : {std::size_t{32} << 20, std::size_t{16}}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    Library library;
+    for (int i = 0; i < 10; ++i)
+      library.add("chart " + std::to_string(i),
+                  "normal,normal,normal,on,on,on=1,0,0," + std::to_string(i) + "\n");
+    std::vector<std::int64_t> timestamps;
+    for (std::size_t job = 0; job < library.jobs.size(); ++job)
+      timestamps.push_back(library.timestamp(job));
+    ReadingPipeline::Settings settings;
+    settings.threads = 3;
+    settings.threads_on_disk = settings.threads;
+    settings.bytes = window;
+    const bool fits = window > 16;
+    ReadingPipeline pipeline(library.jobs, settings);
+    ASSERT_TRUE(pipeline.wait_until_read(library.jobs.size(), steady_clock::now() + kBound));
+    // Gone from the disk: whatever the run gets now, it did not open again.
+    for (const ImportJob& job : library.jobs) {
+      fs::remove(job.chart_path);
+      fs::remove(job.score_path);
+    }
+    for (std::size_t job = 0; job < library.jobs.size(); ++job) {
+      JobFiles files = pipeline.take(job);
+      EXPECT_EQ(files.files_open(), fits ? 0u : 2u);
+      ASSERT_TRUE(files.open_chart().has_value()) << job;
+      EXPECT_EQ(files.chart_read_ahead(), fits);
+      EXPECT_EQ(files.chart_hash(), expected_hash(library.charts[job]));
+      EXPECT_EQ(files.play_timestamp(), timestamps[job]);
+      std::expected<ScoreLineReader, IoError> lines = files.score_lines();
+      ASSERT_TRUE(lines.has_value());
+      EXPECT_EQ(lines_of(*lines), std::vector<std::string>{library.scores[job].substr(
+                                      0, library.scores[job].size() - 1)});
+    }
   }
 }
 
@@ -192,8 +201,8 @@ TEST(ReadingPipelineTest, WhatTheThreadsDidNotReadTheRunReadsAtItsTurn) {
     bool read_ahead;
   };
   const Case cases[] = {
-      {"a chart that fits", 500, 1000, true},
-      {"a chart larger than the window", 5000, 1000, false},
+      {"a chart that fits", 500, 100'000, true},
+      {"a chart larger than the window", 200'000, 100'000, false},
       {"no threads at all", 500, 0, false},
   };
   for (const Case& c : cases) {
@@ -240,7 +249,7 @@ TEST(ReadingPipelineTest, AScoreFileReadAheadGivesTheLinesAndTheErrorAReadAtItsT
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScoreFileBytes read{std::vector<char>(c.bytes.begin(), c.bytes.end()), std::nullopt};
+    ScoreFileBytes read{std::vector<char>(c.bytes.begin(), c.bytes.end()), !c.fails, std::nullopt};
     if (c.fails) read.error = failed;
     ScoreLineReader reader(std::move(read));
     EXPECT_EQ(lines_of(reader), c.lines);
@@ -362,6 +371,124 @@ TEST(ReadingPipelineTest, AThreadThatOutlivesTheCryptoLibraryHoldsNothingOfIt) {
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// A score file that holds more than its size said when it was looked at (it grew, or it is one of
+// the system's files that show no size): the thread gives the piece that does not fit back to
+// the file, and the run reads on from there, with the file the thread opened.
+TEST(ReadingPipelineTest, AScoreFileLargerThanItsSizeIsReadOnByTheRunFromTheOpenFile) {
+  const std::string grown = "/proc/version";  // a regular file of size 0, holding a line
+  Library library;
+  library.add("chart", "");
+  library.jobs[0].score_path = grown;
+  ReadingPipeline::Settings settings;
+  settings.threads = 1;
+  settings.threads_on_disk = settings.threads;
+  ReadingPipeline pipeline(library.jobs, settings);
+  ASSERT_TRUE(pipeline.wait_until_read(1, steady_clock::now() + kBound));
+  JobFiles files = pipeline.take(0);
+  EXPECT_TRUE(files.chart_read_ahead());
+  EXPECT_EQ(files.files_open(), 1u);
+  ASSERT_TRUE(files.open_chart().has_value());
+  EXPECT_EQ(files.chart_hash(), expected_hash("chart"));
+  std::expected<ScoreLineReader, IoError> lines = files.score_lines();
+  ASSERT_TRUE(lines.has_value());
+  std::expected<ScoreLineReader, IoError> own = read_score_lines(grown);
+  ASSERT_TRUE(own.has_value());
+  const std::vector<std::string> expected = lines_of(*own);
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(lines_of(*lines), expected);
+}
+
+// The descriptors a process may still open, counted as the pipeline counts them.
+std::size_t descriptors_open() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count - 1;  // the listing's own
+}
+
+// Files the threads opened and left to the run count against their share of the descriptors
+// still free, until the run takes them: with many jobs ahead and every chart too large for the
+// window, the pipeline never holds more than an eighth of what the process had left.
+TEST(ReadingPipelineTest, FilesLeftOpenForTheRunStayWithinTheThreadsShareOfDescriptors) {
+  Library library;
+  for (int i = 0; i < 60; ++i)
+    library.add(std::string(100'000 + static_cast<std::size_t>(i), 'c'), "# a comment\n");
+  // Lowered for this test alone, and set back however it ends.
+  struct Lowered {
+    struct rlimit before {};
+    Lowered() {
+      getrlimit(RLIMIT_NOFILE, &before);
+      struct rlimit lowered = before;
+      lowered.rlim_cur = descriptors_open() + 48;
+      setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~Lowered() { setrlimit(RLIMIT_NOFILE, &before); }
+  } lowered;
+  {
+    ReadingPipeline::Settings settings;
+    settings.threads = 10;
+    settings.threads_on_disk = settings.threads;
+    settings.bytes = 50'000;  // no chart fits: each is left open for the run
+    ReadingPipeline pipeline(library.jobs, settings);
+    EXPECT_EQ(pipeline.files_allowed(), 6u);
+    EXPECT_EQ(pipeline.threads(), 3u);
+    for (std::size_t job = 0; job < library.jobs.size(); ++job) {
+      if (job % 10 == 0) {
+        ASSERT_TRUE(pipeline.wait_until_read(library.jobs.size(), steady_clock::now() + kBound));
+      }
+      EXPECT_LE(files_open_in(library.dir.str()), 6u) << job;
+      JobFiles files = pipeline.take(job);
+      ASSERT_TRUE(files.open_chart().has_value());
+      EXPECT_EQ(files.chart_hash(), expected_hash(library.charts[job]));
+    }
+  }
+}
+
+// Where the next read of the descriptor of path that this process has open starts; nothing when
+// none is open.
+std::optional<std::uint64_t> read_position_of(const std::string& path) {
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) != path || error) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string field;
+    std::uint64_t position = 0;
+    while (info >> field)
+      if (field == "pos:" && info >> position) return position;
+  }
+  return std::nullopt;
+}
+
+// Once the run has ended, a thread starts no read: one inside a long score file stops after the
+// piece it is reading, rather than reading on to the end of the file (on a disk that no longer
+// answers, every read it started would keep the process from exiting).
+TEST(ReadingPipelineTest, NoReadStartsOnceTheRunHasEnded) {
+  Library library;
+  library.add("chart", std::string(std::size_t{64} << 20, 'x'));
+  const std::string score = library.jobs[0].score_path;
+  ReadingPipeline::Settings settings;
+  settings.threads = 1;
+  settings.threads_on_disk = settings.threads;
+  settings.bytes = std::size_t{128} << 20;
+  std::optional<std::uint64_t> at_end;
+  {
+    ReadingPipeline pipeline(library.jobs, settings);
+    const auto deadline = steady_clock::now() + kBound;
+    while (read_position_of(score).value_or(0) < (1u << 20) && steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  at_end = read_position_of(score);
+  std::uint64_t last = at_end.value_or(0);
+  const auto deadline = steady_clock::now() + kBound;
+  while (std::optional<std::uint64_t> now = read_position_of(score)) {
+    last = *now;
+    ASSERT_LT(steady_clock::now(), deadline);
+  }
+  if (at_end) {
+    EXPECT_LE(last - *at_end, kScoreReadBufferSize);
+  }
 }
 
 #endif  // _WIN32

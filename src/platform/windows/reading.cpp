@@ -1,6 +1,11 @@
 #include "platform/reading.hpp"
 
+#include <process.h>
 #include <windows.h>
+
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "platform/windows/details.hpp"
 #include "platform/windows/text.hpp"
@@ -46,7 +51,52 @@ std::optional<std::expected<OpenedAhead, IoError>> open_ahead(const std::string&
 // No advice starts a read here without a thread waiting in it: the threads are the reads in flight.
 void advise_will_read(File&) {}
 
-// Handles are not scarce: a process may hold millions.
-std::size_t files_to_spare(std::size_t wanted) { return wanted; }
+bool step_back(File& file, std::size_t bytes) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = -static_cast<LONGLONG>(bytes);
+  return SetFilePointerEx(FileAccess::handle(file), distance, nullptr, FILE_CURRENT) != 0;
+}
+
+// Handles are not scarce (a process may hold millions), and no limit on a process's memory is
+// set but by a job object, which the pipeline does not look for.
+Headroom headroom() { return {}; }
+
+namespace {
+
+unsigned __stdcall run_reader_thread(void* task) {
+  const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(task));
+  (*body)();
+  return 0;
+}
+
+}  // namespace
+
+std::optional<ReaderThread> ReaderThread::start(std::function<void()> body) noexcept {
+  auto* task = new (std::nothrow) std::function<void()>(std::move(body));
+  if (task == nullptr) return std::nullopt;
+  // The stack's size is what is reserved of the address space; pages are committed as it grows.
+  const std::uintptr_t thread =
+      _beginthreadex(nullptr, static_cast<unsigned>(kStackBytes), run_reader_thread, task,
+                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == 0) {
+    delete task;
+    return std::nullopt;
+  }
+  return ReaderThread(thread);
+}
+
+ReaderThread::ReaderThread(ReaderThread&& other) noexcept
+    : handle_(other.handle_), owned_(std::exchange(other.owned_, false)) {}
+
+void ReaderThread::join() noexcept {
+  if (!std::exchange(owned_, false)) return;
+  const auto handle = reinterpret_cast<HANDLE>(handle_);
+  WaitForSingleObject(handle, INFINITE);
+  CloseHandle(handle);
+}
+
+void ReaderThread::detach() noexcept {
+  if (std::exchange(owned_, false)) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
 
 }  // namespace pelta::platform
