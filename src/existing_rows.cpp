@@ -30,15 +30,6 @@ bool contains(std::string_view upper, std::string_view part) {
   return upper.find(part) != std::string_view::npos;
 }
 
-// Finalizes the statement on every way out.
-struct Statement {
-  sqlite3_stmt* handle = nullptr;
-  Statement() = default;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(handle); }
-};
-
 std::expected<void, SqliteError> prepare(ScoreDatabase& db, std::string_view sql,
                                          Statement& statement) {
   const int code = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()),

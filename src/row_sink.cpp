@@ -12,15 +12,6 @@
 namespace pelta {
 namespace {
 
-// Finalizes the statement on every way out.
-struct Statement {
-  sqlite3_stmt* handle = nullptr;
-  Statement() = default;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(handle); }
-};
-
 // Runs sql, which takes one rowid, once for each of rowids; visit sees each step's result code.
 template <typename Visit>
 std::expected<void, SqliteError> for_each_rowid(ScoreDatabase& db, std::string_view sql,

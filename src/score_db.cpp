@@ -7,6 +7,9 @@
 #include "run_end.hpp"
 
 namespace pelta {
+
+Statement::~Statement() { sqlite3_finalize(handle); }
+
 namespace {
 
 // Read-write, create, URI file names, no mutex of the connection's own.

@@ -11,8 +11,18 @@
 #include "score_row.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace pelta {
+
+// A prepared statement, finalized on every way out.
+struct Statement {
+  sqlite3_stmt* handle = nullptr;
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+};
 
 // A failure SQLite reported: its result code (extended) and its message, if it had one.
 struct SqliteError {

@@ -472,6 +472,26 @@ TEST(WindowsFileTest, NamesWindowsWouldRewriteAreTheFilesTheDiskHolds) {
   });
 }
 
+// Writes one row in a transaction whose journal lies beside the database under the name SQLite
+// gives it, then reads the row back from the database alone, its journal gone.
+void write_one_row_with_its_journal_beside(const std::string& path) {
+  {
+    std::expected<ScoreDatabase, SqliteError> db = open_score_db(path);
+    ASSERT_TRUE(db.has_value()) << db.error().describe();
+    EXPECT_TRUE(execute(*db, "CREATE TABLE Scores(score INTEGER)").has_value());
+    EXPECT_TRUE(execute(*db, "BEGIN").has_value());
+    EXPECT_TRUE(execute(*db, "INSERT INTO Scores VALUES(4)").has_value());
+    EXPECT_EQ(platform::path_exists(path + "-journal"), true);
+    EXPECT_TRUE(execute(*db, "COMMIT").has_value());
+    EXPECT_TRUE(close_score_db(*db).has_value());
+  }
+  std::expected<ScoreDatabase, SqliteError> again = open_score_db(path, OpenMode::ExistingOnly);
+  ASSERT_TRUE(again.has_value()) << again.error().describe();
+  EXPECT_EQ(count_score_rows(*again), 1);
+  EXPECT_TRUE(close_score_db(*again).has_value());
+  EXPECT_EQ(platform::path_exists(path + "-journal"), false);
+}
+
 // The files SQLite makes beside a database (its journal, log and index) lie where the database
 // lies, also in a folder whose name Windows would rewrite.
 TEST(WindowsDatabaseTest, ADatabaseIsOpenedWhereItLiesWhateverItsName) {
@@ -484,22 +504,7 @@ TEST(WindowsDatabaseTest, ADatabaseIsOpenedWhereItLiesWhateverItsName) {
     for (const std::string name : {"db.\\velune.db", "sp \\velune.db", "nul.db", "con\\com1"}) {
       const std::string path = dir.str() + "\\" + name;
       SCOPED_TRACE(path);
-      {
-        std::expected<ScoreDatabase, SqliteError> db = open_score_db(path);
-        ASSERT_TRUE(db.has_value()) << db.error().describe();
-        EXPECT_TRUE(execute(*db, "CREATE TABLE Scores(score INTEGER)").has_value());
-        EXPECT_TRUE(execute(*db, "BEGIN").has_value());
-        EXPECT_TRUE(execute(*db, "INSERT INTO Scores VALUES(4)").has_value());
-        // The journal of the open transaction, under the name SQLite gives it.
-        EXPECT_EQ(platform::path_exists(path + "-journal"), true);
-        EXPECT_TRUE(execute(*db, "COMMIT").has_value());
-        EXPECT_TRUE(close_score_db(*db).has_value());
-      }
-      std::expected<ScoreDatabase, SqliteError> again = open_score_db(path, OpenMode::ExistingOnly);
-      ASSERT_TRUE(again.has_value()) << again.error().describe();
-      EXPECT_EQ(count_score_rows(*again), 1);
-      EXPECT_TRUE(close_score_db(*again).has_value());
-      EXPECT_EQ(platform::path_exists(path + "-journal"), false);
+      write_one_row_with_its_journal_beside(path);
     }
     // Nothing went where the Win32 layer would have put it.
     for (const std::string rewritten : {"db", "sp"})
@@ -524,20 +529,7 @@ TEST(WindowsDatabaseTest, ADatabaseDeeperThanSqlitesOwnLimitOpensWithItsJournalB
   const std::string path = folder + "\\velune.db";
   ASSERT_GT(path.size(), 1100u);
   within_a_minute([&] {
-    {
-      std::expected<ScoreDatabase, SqliteError> db = open_score_db(path);
-      ASSERT_TRUE(db.has_value()) << db.error().describe();
-      EXPECT_TRUE(execute(*db, "CREATE TABLE Scores(score INTEGER)").has_value());
-      EXPECT_TRUE(execute(*db, "BEGIN").has_value());
-      EXPECT_TRUE(execute(*db, "INSERT INTO Scores VALUES(4)").has_value());
-      EXPECT_EQ(platform::path_exists(path + "-journal"), true);
-      EXPECT_TRUE(execute(*db, "COMMIT").has_value());
-      EXPECT_TRUE(close_score_db(*db).has_value());
-    }
-    std::expected<ScoreDatabase, SqliteError> again = open_score_db(path, OpenMode::ExistingOnly);
-    ASSERT_TRUE(again.has_value()) << again.error().describe();
-    EXPECT_EQ(count_score_rows(*again), 1);
-    EXPECT_TRUE(close_score_db(*again).has_value());
+    write_one_row_with_its_journal_beside(path);
     const std::expected<std::string, SqliteError> file = database_file_for(path);
     ASSERT_TRUE(file.has_value()) << file.error().describe();
     EXPECT_TRUE(platform::same_file(*file, path)) << *file;
