@@ -148,10 +148,18 @@ ProgramResult run_program(const ProgramRun& run) {
   PROCESS_INFORMATION process{};
   // Detached from any console: a standard output left out stays missing (Wine would hand the
   // program a console in its place), and no console window opens.
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(),
-                      working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &process))
-    throw std::runtime_error("CreateProcessW failed with error " + std::to_string(GetLastError()));
+  // Under Wine a new process now and then dies while Wine itself starts it, before a line of the
+  // program has run; CreateProcessW then fails with ERROR_INTERNAL_ERROR. Nothing of the run
+  // happened, so it is started again, at most twice more.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(),
+                       working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &process))
+      break;
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == 3)
+      throw std::runtime_error("CreateProcessW failed with error " + std::to_string(error));
+  }
   Handle process_handle(process.hProcess), thread_handle(process.hThread);
   // Only the child may hold these ends now, so that the pipes report their ends.
   in_read.reset();
