@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -117,6 +119,17 @@ void wait_after_failure(bool asked) noexcept {
   }
 }
 
+// Takes the number of threads that read ahead from its variable, when it is set; what is wrong
+// with its value, if anything.
+std::optional<std::string> take_readers_variable(pelta::RunOptions& options) {
+  const char* value = std::getenv(std::string(pelta::kReadersVariable).c_str());
+  if (value == nullptr) return std::nullopt;
+  std::expected<std::optional<std::size_t>, pelta::UsageError> asked = pelta::readers_from(value);
+  if (!asked) return std::move(asked.error().message);
+  options.readers = *asked;
+  return std::nullopt;
+}
+
 // The diagnostic for an exception that no part of the run turned into a failure of its own.
 void report_unexpected(std::string_view message) noexcept {
   try {
@@ -144,17 +157,8 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<pelta::ShowVersion>(*command_line))
       return print_all(pelta::version_text()) ? 0 : pelta::kFatalStatus;
     options = std::get<pelta::RunOptions>(std::move(*command_line));
-    if (const char* readers = std::getenv(std::string(pelta::kReadersVariable).c_str())) {
-      auto asked = pelta::readers_from(readers);
-      if (!asked) {
-        pelta::platform::write_standard_error(std::string(pelta::kProgramName) + ": " +
-                                              asked.error().message + "\n");
-        wait_after_failure(options.wait_on_failure);
-        return pelta::kUsageStatus;
-      }
-      options.readers = *asked;
-    }
-    std::optional<std::string> wrong = check_paths(options);
+    std::optional<std::string> wrong = take_readers_variable(options);
+    if (!wrong) wrong = check_paths(options);
     if (!wrong) wrong = check_outputs(options);
     if (wrong) {
       pelta::platform::write_standard_error(std::string(pelta::kProgramName) + ": " + *wrong +

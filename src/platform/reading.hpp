@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "errors.hpp"
 #include "platform/platform.hpp"
@@ -60,7 +61,8 @@ class ReaderThread {
   // Runs body, which must not throw, on a new thread; nothing when the system cannot start one.
   static std::optional<ReaderThread> start(std::function<void()> body) noexcept;
 
-  ReaderThread(ReaderThread&& other) noexcept;
+  ReaderThread(ReaderThread&& other) noexcept
+      : handle_(other.handle_), owned_(std::exchange(other.owned_, false)) {}
   ReaderThread& operator=(ReaderThread&&) = delete;
   ReaderThread(const ReaderThread&) = delete;
   ReaderThread& operator=(const ReaderThread&) = delete;

@@ -154,6 +154,33 @@ TEST(ReadingPipelineRunTest, RowsOutputAndFailuresAreTheSameWithAndWithoutThePip
 
 #ifndef _WIN32
 
+// Imports root into a fresh database (WAL: a commit per row, but a quick one) with the
+// environment and launcher given, once read alone and once with the threads.
+struct BothWays {
+  ImportRun alone;
+  ImportRun ahead;
+};
+BothWays import_both(const std::string& dir, const std::string& root,
+                     const std::vector<std::string>& options,
+                     const std::vector<std::pair<std::string, std::string>>& env,
+                     const std::vector<std::string>& launcher = {}) {
+  auto run = [&](std::vector<std::pair<std::string, std::string>> with, const std::string& name) {
+    const std::string db = dir + "/" + name + ".db";
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db + suffix);
+    make_velune_db(db);
+    exec_sql(db, "PRAGMA journal_mode=wal");
+    std::vector<std::string> args = {"--pelta", root, "--db", db, "--no-wait"};
+    args.insert(args.end(), options.begin(), options.end());
+    with.insert(with.end(), env.begin(), env.end());
+    ImportRun r{run_program({.args = args, .env = with, .launcher = launcher}), {}};
+    r.rows = score_rows(db);
+    return r;
+  };
+  BothWays both{run(kWithoutPipeline, "alone"), {}};
+  both.ahead = run({}, "ahead");
+  return both;
+}
+
 // A file that fails every time it is opened, looked at or read fails the same way whoever reads
 // it: the run ends, or lists the chart, at the same job with the same text.
 TEST(ReadingPipelineRunTest, AFileThatCannotBeReadFailsAtTheSameJobWithTheSameText) {
@@ -180,25 +207,14 @@ TEST(ReadingPipelineRunTest, AFileThatCannotBeReadFailsAtTheSameJobWithTheSameTe
   for (const Case& c : cases) {
     for (const char* way : {"", "--atomic", "--dry-run"}) {
       SCOPED_TRACE(std::string(c.calls) + " " + c.path + " " + way);
-      auto run = [&](std::vector<std::pair<std::string, std::string>> env,
-                     const std::string& name) {
-        const std::string db = dir.str() + "/" + name + ".db";
-        fs::remove(db);
-        fs::remove(db + "-wal");
-        fs::remove(db + "-shm");
-        make_velune_db(db);
-        exec_sql(db, "PRAGMA journal_mode=wal");
-        std::vector<std::string> args = {"--pelta", root, "--db", db, "--no-wait"};
-        if (*way) args.emplace_back(way);
-        const std::vector<std::pair<std::string, std::string>> faults = fault_environment(
-            {.calls = c.calls, .paths = {c.path}, .nth = 1, .error = EIO, .for_good = true});
-        env.insert(env.end(), faults.begin(), faults.end());
-        ImportRun r{run_program({.args = args, .env = env}), {}};
-        r.rows = score_rows(db);
-        return r;
-      };
-      const ImportRun alone = run(kWithoutPipeline, "alone");
-      const ImportRun ahead = run({}, "ahead");
+      std::vector<std::string> args;
+      if (*way) args.emplace_back(way);
+      const BothWays both = import_both(
+          dir.str(), root, args,
+          fault_environment(
+              {.calls = c.calls, .paths = {c.path}, .nth = 1, .error = EIO, .for_good = true}));
+      const ImportRun& alone = both.alone;
+      const ImportRun& ahead = both.ahead;
       expect_same(ahead, alone);
       // The fault did strike: the run does not end as a faultless one would.
       EXPECT_TRUE(alone.result.exit_status != 0 ||
@@ -207,33 +223,6 @@ TEST(ReadingPipelineRunTest, AFileThatCannotBeReadFailsAtTheSameJobWithTheSameTe
           << alone.result.out << alone.result.err;
     }
   }
-}
-
-// Imports root into a fresh database (WAL: a commit per row, but a quick one) with the
-// environment and launcher given, once read alone and once with the threads.
-struct BothWays {
-  ImportRun alone;
-  ImportRun ahead;
-};
-BothWays import_both(const std::string& dir, const std::string& root,
-                     const std::vector<std::string>& options,
-                     const std::vector<std::pair<std::string, std::string>>& env,
-                     const std::vector<std::string>& launcher = {}) {
-  auto run = [&](std::vector<std::pair<std::string, std::string>> with, const std::string& name) {
-    const std::string db = dir + "/" + name + ".db";
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db + suffix);
-    make_velune_db(db);
-    exec_sql(db, "PRAGMA journal_mode=wal");
-    std::vector<std::string> args = {"--pelta", root, "--db", db, "--no-wait"};
-    args.insert(args.end(), options.begin(), options.end());
-    with.insert(with.end(), env.begin(), env.end());
-    ImportRun r{run_program({.args = args, .env = with, .launcher = launcher}), {}};
-    r.rows = score_rows(db);
-    return r;
-  };
-  BothWays both{run(kWithoutPipeline, "alone"), {}};
-  both.ahead = run({}, "ahead");
-  return both;
 }
 
 // A disk that fails a read part-way through a file: the run meets the same bytes and the same
@@ -315,7 +304,6 @@ TEST(ReadingPipelineRunTest, AnAddressSpaceLimitEndsTheRunAsWithoutThreads) {
   make_pelta_tree(root, options);
   // Large charts among small ones, as a library of long songs has.
   const std::vector<ImportJob> jobs = discover_jobs(root).jobs;
-  std::mt19937_64 random(41);
   for (std::size_t k = 0; k < 6; ++k) {
     const ImportJob& job = jobs[k * jobs.size() / 6 + 1];
     write_file(job.chart_path, std::string((k % 2 == 0 ? 3 : 9) << 20, static_cast<char>('a' + k)));

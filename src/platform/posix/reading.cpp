@@ -182,9 +182,6 @@ std::optional<ReaderThread> ReaderThread::start(std::function<void()> body) noex
   return ReaderThread(static_cast<std::uintptr_t>(thread));
 }
 
-ReaderThread::ReaderThread(ReaderThread&& other) noexcept
-    : handle_(other.handle_), owned_(std::exchange(other.owned_, false)) {}
-
 void ReaderThread::join() noexcept {
   if (std::exchange(owned_, false)) ::pthread_join(static_cast<pthread_t>(handle_), nullptr);
 }

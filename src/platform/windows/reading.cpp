@@ -85,9 +85,6 @@ std::optional<ReaderThread> ReaderThread::start(std::function<void()> body) noex
   return ReaderThread(thread);
 }
 
-ReaderThread::ReaderThread(ReaderThread&& other) noexcept
-    : handle_(other.handle_), owned_(std::exchange(other.owned_, false)) {}
-
 void ReaderThread::join() noexcept {
   if (!std::exchange(owned_, false)) return;
   const auto handle = reinterpret_cast<HANDLE>(handle_);
