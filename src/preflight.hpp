@@ -35,4 +35,20 @@ std::optional<std::string> check_output_paths(const std::optional<std::string>& 
                                               const std::optional<std::string>& backup,
                                               const std::string& db_path);
 
+// For a database named on the command line or at a prompt: the message for a URI parameter the
+// importer refuses, or for a name that is no regular file (a fifo would hold the run for ever, a
+// device would take the rows and keep none); nothing otherwise. A name that is not there, or a
+// folder, is the caller's to judge.
+std::optional<std::string> check_database_name(const std::string& db_path);
+
+// The message when the database's full path (as SQLite makes it) is longer than SQLite opens,
+// with that limit; nothing otherwise.
+std::optional<std::string> check_database_path_size(const std::string& db_path);
+
+// Why the import could not write to the database, as a clause that follows its name ("cannot be
+// written: Permission denied (os error 13)", "is opened read-only by its URI (mode=ro), ..."), or
+// nothing when it can: the file must take writes and its folder new files, as SQLite makes the
+// journal (or the log and its index) there. Found by asking the system, without writing.
+std::optional<std::string> why_database_takes_no_writes(const std::string& db_path);
+
 }  // namespace pelta
