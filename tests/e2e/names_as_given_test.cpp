@@ -470,6 +470,22 @@ TEST(ReportTargetTest, StandardOutputsOwnFileTakesTheCsvInOrder) {
 #endif
 }
 
+// A run that ends before it opens the database (a cancelled prompt) writes no report: an older
+// report stays as it was. One that opens it writes the report also when it then fails.
+TEST(ReportTargetTest, AReportIsWrittenByEveryRunThatOpensTheDatabase) {
+  Folder s;
+  const std::string report = s.dir.write("r.csv", "an older report");
+  ProgramResult cancelled = run_program({.args = {"--report", report}, .input = "\n"});
+  EXPECT_EQ(cancelled.exit_status, 101);
+  EXPECT_EQ(read_file(report), "an older report");
+  ProgramResult failed = run_program(
+      {.args = {"--report", report, "--no-wait"}, .input = answers(s.root, s.at("new.db"))});
+  EXPECT_EQ(failed.exit_status, 101);
+  const std::string csv = read_file(report);
+  EXPECT_THAT(csv, StartsWith(std::string(kHeader) + native(s.root + "/score/p/s/normal.pts,")));
+  EXPECT_THAT(csv, HasSubstr(",0,0,ended the run,"));
+}
+
 // Names as long as the folder takes are used; longer ones are refused before the import, saying
 // the limit: the report's name, the backup's (which carries a temporary suffix and SQLite's
 // "-journal" while it is made), and their paths.
