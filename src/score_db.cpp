@@ -211,7 +211,14 @@ ReadingOpen reading_open_for(const std::string& path, std::string& file) {
   // ended without closing, whose log the next writer recovers): read-only, as before.
   const std::expected<bool, IoError> log = platform::path_exists(file + "-wal");
   if (!log || *log || !is_in_wal_mode(file)) return ReadingOpen::ReadOnly;
-  return platform::check_may_write(file) ? ReadingOpen::QueryOnly : ReadingOpen::Immutable;
+  // Opening it makes the log and its index beside it, which a connection that can write removes
+  // again when it closes as the last one; where they cannot be made, or not removed, nothing is.
+  const std::size_t slash = file.find_last_of(platform::kSeparator == '/' ? "/" : "\\/");
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : file.substr(0, slash + 1);
+  if (platform::check_may_write(file) && platform::check_may_create_in(folder))
+    return ReadingOpen::QueryOnly;
+  return ReadingOpen::Immutable;
 }
 
 // The URI of a file: every byte but letters, digits, "-._~" and "/" escaped.

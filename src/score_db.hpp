@@ -83,9 +83,9 @@ bool read_uri_names_only_where_asked();
 // Nothing is read from the file yet. For reading only, a database in WAL mode that no connection
 // has open (its -wal file is not there) is opened as a connection that can write but runs nothing
 // that writes (query_only), so that closing it removes the -wal and -shm files it made, as the
-// last connection to a database does; when this process cannot write the file, it is read as it
-// stands on the disk (immutable), so that nothing is made beside it at all. Any other database is
-// opened read-only.
+// last connection to a database does; when this process cannot write the file or make files
+// beside it, it is read as it stands on the disk (immutable), so that nothing is made beside it
+// at all. Any other database is opened read-only.
 std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path,
                                                         OpenMode mode = OpenMode::CreateIfMissing);
 

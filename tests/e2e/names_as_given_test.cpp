@@ -290,7 +290,8 @@ TEST(DatabaseKindTest, ADatabaseThatCannotBeWrittenIsFoundBeforeTheImport) {
   };
   for (const Case& c : {Case{"a write-protected file", false, true},
                         Case{"a write-protected file in WAL mode", true, true},
-                        Case{"a folder that takes no journal", false, false}}) {
+                        Case{"a folder that takes no journal", false, false},
+                        Case{"a folder that takes no log, in WAL mode", true, false}}) {
     SCOPED_TRACE(c.what);
     Folder s;
     if (c.wal) exec_sql(s.db, "PRAGMA journal_mode=WAL");
