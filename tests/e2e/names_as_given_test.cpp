@@ -483,7 +483,7 @@ TEST(ReportTargetTest, AReportIsWrittenByEveryRunThatOpensTheDatabase) {
       {.args = {"--report", report, "--no-wait"}, .input = answers(s.root, s.at("new.db"))});
   EXPECT_EQ(failed.exit_status, 101);
   const std::string csv = read_file(report);
-  EXPECT_THAT(csv, StartsWith(std::string(kHeader) + native(s.root + "/score/p/s/normal.pts,")));
+  EXPECT_THAT(csv, StartsWith(std::string(kHeader) + s.root + native("/score/p/s/normal.pts,")));
   EXPECT_THAT(csv, HasSubstr(",0,0,ended the run,"));
 }
 
