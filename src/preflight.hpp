@@ -29,8 +29,12 @@ std::optional<std::string> check_report_names_a_file(const std::string& report);
 // on Windows neither may end with a dot or a space; the report must be a file, and neither the
 // backup nor one of those companions of it; the report never replaces an SQLite database,
 // whatever it is called; the report's folder must exist and take a new file (one is created
-// there and removed again), or, for a report that is a stream (a fifo, a terminal, a pipe), the
-// run must be allowed to write to it, which is never opened or read here.
+// there and removed again), and an existing report must be one the run may replace (not another
+// user's file in a sticky folder). A report written into rather than replaced must take writes,
+// and is never opened or read here: a stream (a fifo, a terminal, a pipe; not a socket), a
+// descriptor the program was started with open for writing, or standard output's own file. The
+// names must fit the system's limits, the backup's also while it is made under a longer name, and
+// the backup's full path SQLite's; each message says the limit.
 std::optional<std::string> check_output_paths(const std::optional<std::string>& report,
                                               const std::optional<std::string>& backup,
                                               const std::string& db_path);
