@@ -24,6 +24,10 @@ struct BackupError {
 std::string default_backup_path(std::string_view db_path,
                                 std::chrono::system_clock::time_point now);
 
+// What a backup's name carries besides while it is made: the temporary name's ".incomplete-" and
+// eight hex digits, and the "-journal" SQLite names after that file.
+inline constexpr std::string_view kBackupNameWhileMade = ".incomplete-XXXXXXXX-journal";
+
 // Whether the backup must have exactly the name given (--backup=FILE) or may take the next free
 // one beside it (the default name, when a backup of the same second is there already:
 // scores.backup-20261215T093000Z-2.db).

@@ -187,13 +187,18 @@ Where to import from and to:
       --pelta DIR        the Pelta installation folder (the one that holds score and songs);
                            no prompt or dialog asks for it
       --db FILE          the Velune score database, which must exist already (it is never
-                           created); no prompt or dialog asks for it. A name in SQLite's URI
-                           form (file:NAME?...) stands for the file SQLite opens for it
+                           created) and be a file the import can write; no prompt or dialog
+                           asks for it. A name in SQLite's URI form (file:NAME?...) stands for
+                           the file SQLite opens for it; of its parameters only mode (ro, rw)
+                           and cache are taken, any other (nolock, vfs, immutable, ...) is a
+                           wrong command line
 
 How to import:
-      --dry-run          do everything but write: open the database read-only, read every
-                           chart and score line, list every problem the import would end
-                           on, and a summary; the database is left exactly as it was
+      --dry-run          do everything but write: read the database without writing to it,
+                           read every chart and score line, list every problem the import
+                           would end on (a database it could not write to among them), and
+                           a summary; the database is left exactly as it was, with no file
+                           beside it that was not there
       --skip-existing    leave out the scores already in the database (the same chart and
                            values, whatever their time), so that importing again after more
                            play adds only the new scores
@@ -202,7 +207,8 @@ How to import:
                            A failure after the commit (the report, the output, the wait,
                            closing the database) says that every row is in the database
       --backup[=FILE]    before the first write, copy the database to FILE (by default
-                           NAME.backup-YYYYMMDDTHHMMSSZ.db beside it) and check the copy
+                           NAME.backup-YYYYMMDDTHHMMSSZ.db beside it) and check the copy;
+                           FILE is a file name, also when it begins with file:
       --remove-duplicates
                          for "I imported twice": delete the rows that are provably a second
                          copy of a score of this Pelta library: the same chart, values and time
@@ -226,13 +232,18 @@ What it shows:
       --summary          counts and time at the end
       --report FILE      a CSV file with one record per score file: its chart, chart hash,
                            time, rows inserted, skipped (and removed), and how it ended;
-                           written at the end of every run, replacing FILE. FILE must be a
+                           written at the end of every run that opens the database, also one
+                           that fails, replacing FILE (a run that ends before, at a cancelled
+                           prompt or a failed check, leaves FILE as it was). FILE must be a
                            file, not the database, its -journal, -wal or -shm file, the
                            backup or any other SQLite database (nor may FILE-journal,
                            FILE-wal or FILE-shm be one of the database's files, which holds
                            for the backup too), and its folder must exist and take a new file.
-                           A link is followed to the file it names; a fifo, a terminal or
-                           /dev/stdout is written straight into, and never read
+                           A link is followed to the file it names; /dev/fd/N, /dev/stdout
+                           and standard output's own file are written through that
+                           descriptor, after what the run printed there (appended where it
+                           was opened for appending), a fifo or a terminal straight into;
+                           none of them is read
       --no-wait          do not wait for return at the end
       --wait-on-failure  also wait for return when a failure or a wrong command line ends
                            the run (for a window that closes when the program ends)
@@ -247,18 +258,22 @@ has now, and nothing another installation or player may have put in is touched.
 
 Exit status:
   0    the import completed (for a dry run: it would complete)
-  1    a dry run found problems the import would end on
-  2    the command line is wrong: an option lacks its value, the --db file does not exist
-       or is a folder, the --pelta folder is not a Pelta installation, the --report or
-       --backup file is the database or one of its files (or, on Windows, its name ends with
-       a dot or a space), the report names a folder or its folder does not exist,
+  1    a dry run found problems the import would end on, or folders below score that it
+       could not read
+  2    the command line is wrong: an option lacks its value, the --db file does not exist,
+       is a folder or no file, the import could not write to it (a dry run lists that as a
+       problem instead), or its URI sets a parameter besides mode and cache, the --pelta
+       folder is not a Pelta installation, the --report or --backup file is the database or
+       one of its files (or, on Windows, its name ends with a dot or a space), the report
+       names a folder, a socket or another user's file in a sticky folder, or its folder does
+       not exist, a name or path is longer than the system or SQLite takes,
        PELTA2VELUNE_READERS is not a whole number; nothing was written
   101  a failure ended the run; the message on standard error says which. Standard output
        and the report's folder are tried before the first write: when they fail, nothing
        was written. After that, rows inserted before the failure stay; with --atomic and
-       --remove-duplicates nothing is written, unless the message ends with "after the
-       commit: every row of this import is in the database" or says otherwise after a
-       failed commit
+       --remove-duplicates nothing is written. A message that ends with "every row of this
+       import is in the database" came after the last row was in (or after the commit),
+       and a failed commit says what it found
 
 Examples:
   See what an import would do, then import without a dialog and keep a backup:

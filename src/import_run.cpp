@@ -85,7 +85,12 @@ std::string database_meant(const std::string& answer) {
     const std::expected<std::string, SqliteError> file = database_file_for(path);
     return file && !file->empty() && names_something(*file);
   };
-  return path_meant(answer, names_a_database, platform::home_folder()).value_or(answer);
+  std::string meant =
+      path_meant(answer, names_a_database, platform::home_folder()).value_or(answer);
+  // A name that would hold the run for ever (a fifo), or let rows go missing (a device, a URI
+  // that turns SQLite's locking off), ends it before anything is opened.
+  if (std::optional<std::string> wrong = check_database_name(meant)) fail(*wrong);
+  return meant;
 }
 
 OpenMode open_mode(const RunOptions& options) {
@@ -184,16 +189,19 @@ class RollbackRecorder {
   RunRecord& run_;
 };
 
-// The report is written at the end of every run that asks for one, also of a run that a
-// failure ends: then the job that ended it says so and the jobs after it were not reached. A
-// report that is a link is written to the file at its end, the link left as it is; one that is a
-// stream (a fifo, a terminal, /dev/stdout) is written straight into.
+// The report is written at the end of every run that asks for one and gets as far as opening the
+// database, also of a run that a failure ends: then the job that ended it says so and the jobs
+// after it were not reached. A report that is a link is written to the file at its end, the link
+// left as it is; one that is a stream (a fifo, a terminal) or a descriptor the program was
+// started with (/dev/fd/N) is written straight into, and standard output's own file through
+// standard output.
 class ReportWriter {
  public:
   // imported: a run that writes, whose rows are in the database by the time the report is
   // written at its end.
-  ReportWriter(const std::optional<std::string>& path, const RunRecord& run, bool imported)
-      : path_(path), run_(run), imported_(imported) {}
+  ReportWriter(const std::optional<std::string>& path, const RunRecord& run, bool imported,
+               platform::Console& console)
+      : path_(path), run_(run), imported_(imported), console_(console) {}
   ReportWriter(const ReportWriter&) = delete;
   ReportWriter& operator=(const ReportWriter&) = delete;
   ~ReportWriter() {
@@ -223,8 +231,16 @@ class ReportWriter {
   std::expected<void, platform::ReplaceError> put(const std::string& path) const {
     std::expected<platform::WriteTarget, IoError> target = platform::write_target(path);
     if (!target) return std::unexpected(platform::ReplaceError{std::move(target.error()), {}, {}});
-    if (!target->stream) return platform::replace_file(target->path, report_csv(run_));
-    std::expected<void, IoError> written = platform::write_into(target->path, report_csv(run_));
+    if (!target->written_into()) return platform::replace_file(target->path, report_csv(run_));
+    // Standard output's own file takes the CSV through standard output, after what the run
+    // printed there and before what it prints next.
+    std::expected<void, IoError> written;
+    if (target->kind == platform::WriteTarget::Kind::StandardOutput) {
+      written = console_.write(report_csv(run_));
+      if (written) written = console_.flush();
+    } else {
+      written = platform::write_into(*target, report_csv(run_));
+    }
     if (!written)
       return std::unexpected(platform::ReplaceError{std::move(written.error()), {}, {}});
     return {};
@@ -233,6 +249,7 @@ class ReportWriter {
   const std::optional<std::string>& path_;
   const RunRecord& run_;
   bool imported_;
+  platform::Console& console_;
   bool written_ = false;
 };
 
@@ -280,6 +297,10 @@ std::unique_ptr<RowSink> behind_existing_rows(std::unique_ptr<RowSink> rows, Exi
   return rows;
 }
 
+// What ends the message of a failure once every row of an import made row by row is in.
+constexpr std::string_view kImportedNote =
+    " (after the import: every row of this import is in the database)";
+
 // Why the rows of Scores cannot be removed one by one (its rows have no id that can be read), or
 // nothing.
 std::optional<std::string> why_rows_cannot_be_removed(const ScoresTable& table) {
@@ -293,6 +314,9 @@ std::optional<std::string> why_rows_cannot_be_removed(const ScoresTable& table) 
 // look for it again), and the counts of rows to insert, to skip and to remove are unknown.
 std::unique_ptr<RowSink> dry_run_sink(ScoreDatabase& db, const std::string& db_path,
                                       const RunOptions& options, RunRecord& run) {
+  // The real run ends before it writes to a database it cannot write to.
+  if (std::optional<std::string> why = why_database_takes_no_writes(db_path))
+    run.problems.push_back(Problem{db_path, 0, "the database " + *why});
   if (!options.skip_existing && !options.remove_duplicates) return make_row_counter(db);
   std::expected<ExistingRows, SqliteError> existing = read_existing_rows(db);
   std::optional<std::string> refused;
@@ -380,7 +404,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
   run.removing = options.remove_duplicates;
   run.removing_older = options.remove_older_copies;
   RunResult result;
-  ReportWriter report(options.report, run, !options.dry_run);
+  ReportWriter report(options.report, run, !options.dry_run, console);
   CreatedDatabase created(database_file_for(db_path).value_or(std::string()),
                           open_mode(options) == OpenMode::CreateIfMissing);
   // Opened before the Pelta folder is looked at, and closed last.
@@ -390,18 +414,24 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
   }();
   std::optional<FailureNote> committed;
   {
-    RollbackRecorder rollback(run);
-    std::unique_ptr<RowSink> rows =
-        row_sink_for(console, db, db_path, backup_path, options, run, &rollback.ended);
-    FailurePolicy policy(run, options.dry_run);
-    // A dry run lists every entry that would end the real run, and goes on with the others.
+    // The score files are listed before anything is made of the database (a backup, a
+    // transaction, the rows it holds), so that the report of a run that ends there still has a
+    // record of each. A dry run lists every entry that would end the real run, after the
+    // database's own problems, and goes on with the others.
     std::vector<RunEnded> entry_failures;
     Discovery found = discover_jobs(root, options.dry_run ? &entry_failures : nullptr);
     run.set_jobs(std::move(found.jobs));
     run.walk_failures = std::move(found.walk_failures);
     run.links_not_followed = std::move(found.links);
+    RollbackRecorder rollback(run);
+    std::unique_ptr<RowSink> rows =
+        row_sink_for(console, db, db_path, backup_path, options, run, &rollback.ended);
+    FailurePolicy policy(run, options.dry_run);
     for (RunEnded& failed : entry_failures)
       run.problems.push_back(problem_of(std::move(failed), root));
+    // Row by row, each row is in the database once it is put: after the last job's, so is the
+    // whole import, and a failure from then on says so.
+    const bool row_by_row = !options.dry_run && !options.atomic && !options.remove_duplicates;
     ReadingPipeline pipeline(run.jobs, ReadingPipeline::settings_for(options.readers));
     ProgressDisplay progress(console, run.jobs.size(), clock);
     progress.set_glyphs(kProgressGlyphs);
@@ -422,6 +452,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
         import_scores(*rows, job, db_path, files, record, policy);
         if (record.outcome == JobOutcome::NotReached) record.outcome = JobOutcome::Imported;
       }
+      if (row_by_row && i + 1 == run.jobs.size()) committed.emplace(std::string(kImportedNote));
       progress.advance();
     }
     {
@@ -430,6 +461,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     }
     if (options.atomic || (options.remove_duplicates && !options.dry_run))
       committed.emplace(committed_note(run));
+    if (row_by_row && !committed) committed.emplace(std::string(kImportedNote));
     progress.finish_with("Done\n");
 
     print(console, "The importer was unable to open the following charts:\n");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "database_uri.hpp"
 #include "import_run.hpp"
 #include "platform/platform.hpp"
 #include "preflight.hpp"
@@ -59,10 +60,18 @@ std::optional<std::string> check_paths(const pelta::RunOptions& options) {
              trailing_character_note(*options.pelta);
   }
   if (options.db) {
+    // A parameter that changes how the file is locked or reached is refused before the name is
+    // even resolved (a vfs of its own would open the file to resolve it).
+    if (std::optional<std::string> refused = pelta::refused_uri_parameter(*options.db))
+      return refused;
+    if (pelta::uri_mode(pelta::uri_parameters(*options.db)) == pelta::UriMode::ReadWriteCreate)
+      return "the database '" + *options.db +
+             "' asks SQLite to create it (mode=rwc), and a database named with --db is never "
+             "created: use mode=rw";
     // Judged as the file SQLite opens: a URI ("file:velune.db") names another file than its text.
     std::string file = *options.db;
     std::string opened;
-    if (options.db->starts_with("file:")) {
+    if (pelta::is_uri(*options.db)) {
       const std::expected<std::string, pelta::SqliteError> named =
           pelta::database_file_for(*options.db);
       if (!named)
@@ -83,6 +92,13 @@ std::optional<std::string> check_paths(const pelta::RunOptions& options) {
     const std::expected<bool, pelta::IoError> folder = pelta::platform::is_folder(file);
     if (folder && *folder)
       return "the database '" + *options.db + "'" + opened + " is a folder: name the database file";
+    if (std::optional<std::string> wrong = pelta::check_database_name(*options.db)) return wrong;
+    if (std::optional<std::string> wrong = pelta::check_database_path_size(*options.db))
+      return wrong;
+    // A dry run lists this among its problems; a run that writes ends before anything is opened.
+    if (!options.dry_run)
+      if (std::optional<std::string> why = pelta::why_database_takes_no_writes(*options.db))
+        return "the database '" + *options.db + "' " + *why;
   }
   if (options.pelta)
     if (std::optional<std::string> wrong = check_pelta_installation(*options.pelta)) return wrong;
@@ -141,6 +157,8 @@ void report_unexpected(std::string_view message) noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything starts SQLite: only the database is ever read as a URI.
+  (void)pelta::read_uri_names_only_where_asked();
   pelta::platform::prepare_process();
   pelta::RunOptions options;
   try {

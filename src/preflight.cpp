@@ -1,5 +1,6 @@
 #include "preflight.hpp"
 
+#include <algorithm>
 #include <array>
 #include <expected>
 #include <random>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "backup.hpp"
+#include "database_uri.hpp"
 #include "path_components.hpp"
 #include "platform/platform.hpp"
 #include "score_db.hpp"
@@ -47,10 +49,6 @@ struct DatabaseFile {
   std::string shown;
   std::string what;
 };
-
-// True when SQLite reads path as a URI: open_score_db passes SQLITE_OPEN_URI, and SQLite takes a
-// name for a URI exactly when it begins with "file:".
-bool is_uri(std::string_view path) { return path.starts_with("file:"); }
 
 // The database as the checks judge it: the file SQLite opens for db_path, and how messages name
 // it (db_path itself, unless SQLite reads it as a URI naming another file).
@@ -178,7 +176,11 @@ std::optional<std::string> check_folder_takes_a_file(const std::string& given,
   if (!*exists) return "the folder of the report " + quoted(given) + where + " does not exist";
   std::random_device random;
   for (int attempt = 0;; ++attempt) {
-    const std::string probe = full + ".write-test-" + std::to_string(random());
+    // A short name of its own: a report name as long as the folder takes is no reason to fail.
+    const std::string probe = (folder.ends_with(platform::kSeparator) || folder.ends_with('/')
+                                   ? folder
+                                   : folder + platform::kSeparator) +
+                              ".pelta2velune-" + std::to_string(random() % 1000000);
     std::expected<void, IoError> created = platform::create_new_file(probe);
     if (!created && created.error().kind() == IoError::Kind::AlreadyExists && attempt < 10)
       continue;
@@ -194,6 +196,87 @@ std::optional<std::string> check_folder_takes_a_file(const std::string& given,
              " beside the report cannot be removed: " + removed.error().describe();
     return std::nullopt;
   }
+}
+
+// Whether a file the run makes at path (full: its full path) fits the system's limits: its name,
+// which carries while it is made as much more as growth_text is long (the growth named in the
+// message), in its folder; and the whole path as given, which writing it through a temporary
+// file of its own in the same folder may make longer.
+std::optional<std::string> check_name_fits(std::string_view role, const std::string& given,
+                                           const std::string& path, std::string_view growth_text,
+                                           bool temporary_beside) {
+  const auto [folder, name] = folder_and_name(platform::full_path(path));
+  const std::string unit(platform::kNameSizeUnit);
+  const std::size_t size = platform::name_size(name);
+  const std::size_t growth = platform::name_size(growth_text);
+  if (const std::optional<std::size_t> most = platform::max_name_size(folder);
+      most && size + growth > *most) {
+    std::string text = std::string(role) + " " + quoted(given) + " cannot be made: its name is " +
+                       std::to_string(size) + " " + unit + " long";
+    if (growth > 0)
+      text += ", while it is made it carries " + std::to_string(growth) + " more (" +
+              quoted(std::string("NAME") + std::string(growth_text)) + ")";
+    text += ", and its folder takes names of at most " + std::to_string(*most) + " " + unit;
+    if (growth > 0 && *most > growth)
+      text += ": name one of at most " + std::to_string(*most - growth) + " " + unit;
+    return text;
+  }
+  const std::size_t path_size = platform::name_size(path);
+  std::size_t most_path = platform::max_path_size();
+  // The temporary file beside it has a short name of its own, which may still be the longer one.
+  if (temporary_beside && size < platform::kTemporaryNameSize)
+    most_path -= platform::kTemporaryNameSize - size;
+  if (path_size > most_path)
+    return std::string(role) + " " + quoted(given) + " cannot be made: its path is " +
+           std::to_string(path_size) + " " + unit +
+           " long, and the system takes paths of at most " + std::to_string(most_path) + " " +
+           unit + " for it";
+  return std::nullopt;
+}
+
+// The backup is made by SQLite under its temporary name: that full path, with the "-journal"
+// SQLite names after it, must fit SQLite's limit for a database path.
+std::optional<std::string> check_backup_fits_sqlite(const std::string& backup) {
+  const std::string full = platform::full_path(backup);
+  const std::size_t temporary = std::string_view(kBackupNameWhileMade).find("-journal");
+  const std::size_t most = max_database_path_size();
+  if (full.size() + temporary <= most) return std::nullopt;
+  return "the backup " + quoted(backup) + " cannot be made: its full path " + quoted(full) +
+         " is " + std::to_string(full.size()) + " bytes long, SQLite writes it under a name " +
+         std::to_string(temporary) +
+         " bytes longer (NAME.incomplete-XXXXXXXX), and SQLite opens files of full paths of at "
+         "most " +
+         std::to_string(most) + " bytes: name a backup whose full path has at most " +
+         std::to_string(most > temporary ? most - temporary : 0) + " bytes";
+}
+
+// Why the report, written into rather than replaced, cannot take the CSV; nothing when it can. A
+// stream is never opened before its turn, which could wait for a reader, nor read, which could
+// wait for a writer: it only has to let the run write.
+std::optional<std::string> check_written_into(const std::string& report,
+                                              const platform::WriteTarget& target) {
+  using Kind = platform::WriteTarget::Kind;
+  if (target.kind == Kind::StandardOutput) {
+    if (std::expected<void, IoError> out = platform::check_standard_output(); !out)
+      return "the report " + quoted(report) +
+             " is standard output's file, which cannot be written: " + out.error().describe();
+    return std::nullopt;
+  }
+  if (target.kind == Kind::Descriptor) {
+    if (std::expected<void, IoError> open = platform::check_descriptor(target.descriptor); !open)
+      return "the report " + quoted(report) + " names descriptor " +
+             std::to_string(target.descriptor) +
+             ", which the program was not started with open for writing: " +
+             open.error().describe();
+    return std::nullopt;
+  }
+  if (std::expected<platform::FileKind, IoError> kind = platform::kind_of(target.path);
+      kind && *kind == platform::FileKind::Socket)
+    return "the report " + quoted(report) +
+           " is a socket, which cannot be opened as a file: name a file, a fifo or /dev/stdout";
+  if (std::expected<void, IoError> writable = platform::check_may_write(target.path); !writable)
+    return "the report " + quoted(report) + " cannot be written: " + writable.error().describe();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -234,6 +317,10 @@ std::optional<std::string> check_output_paths(const std::optional<std::string>& 
       return wrong;
     if (std::optional<std::string> wrong = same_as_database("the backup", *backup, *backup, *db))
       return wrong;
+    if (std::optional<std::string> wrong =
+            check_name_fits("the backup", *backup, *backup, kBackupNameWhileMade, false))
+      return wrong;
+    if (std::optional<std::string> wrong = check_backup_fits_sqlite(*backup)) return wrong;
   }
   if (!report) return std::nullopt;
   if (std::optional<std::string> wrong = check_report_names_a_file(*report)) return wrong;
@@ -254,17 +341,63 @@ std::optional<std::string> check_output_paths(const std::optional<std::string>& 
       if (platform::same_file(file, made))
         return "the report " + quoted(*report) + " is the same file as " +
                (made == *backup ? "the backup " : "the backup's companion ") + quoted(made);
-  // A stream (a fifo, a terminal, a pipe) is never opened before its turn, which could wait for
-  // a reader, nor read, which could wait for a writer: it only has to let the run write.
-  if (target->stream) {
-    if (std::expected<void, IoError> writable = platform::check_may_write(file); !writable)
-      return "the report " + quoted(*report) + " cannot be written: " + writable.error().describe();
-    return std::nullopt;
-  }
+  if (target->written_into()) return check_written_into(*report, *target);
+  if (std::optional<std::string> wrong = check_name_fits("the report", *report, file, "", true))
+    return wrong;
   if (is_sqlite_database(file))
     return "the report " + quoted(*report) +
            " is an SQLite database, which a report never replaces";
+  const std::string where = file == *report ? "" : " (" + quoted(file) + ")";
+  const std::expected<bool, IoError> replaceable = platform::may_replace(file);
+  if (!replaceable)
+    return "the report " + quoted(*report) + where +
+           " cannot be examined: " + replaceable.error().describe();
+  if (!*replaceable)
+    return "the report " + quoted(*report) + where +
+           " cannot be replaced: it belongs to another user, in a folder where only a file's "
+           "owner may replace it (sticky, as the system's temporary folder is); name another file";
   return check_folder_takes_a_file(*report, file);
+}
+
+std::optional<std::string> check_database_name(const std::string& db_path) {
+  if (std::optional<std::string> refused = refused_uri_parameter(db_path)) return refused;
+  const std::expected<Database, std::string> db = database_named(db_path);
+  if (!db || db->file.empty()) return std::nullopt;
+  const std::expected<platform::FileKind, IoError> kind = platform::kind_of(db->file);
+  if (!kind || *kind == platform::FileKind::Nothing || *kind == platform::FileKind::File ||
+      *kind == platform::FileKind::Folder)
+    return std::nullopt;
+  return "the database " + quoted(db_path) +
+         (db->shown == db_path ? "" : " (SQLite opens " + quoted(db->shown) + " for it)") + " is " +
+         std::string(platform::kind_text(*kind)) + ", not a file: name the database file";
+}
+
+std::optional<std::string> check_database_path_size(const std::string& db_path) {
+  const std::expected<Database, std::string> db = database_named(db_path);
+  if (!db || db->file.empty()) return std::nullopt;
+  const std::string full = platform::full_path(db->file);
+  const std::size_t most = max_database_path_size();
+  if (full.size() <= most) return std::nullopt;
+  return "the database " + quoted(db_path) + " cannot be opened: its full path " + quoted(full) +
+         " is " + std::to_string(full.size()) +
+         " bytes long, and SQLite opens databases of full paths of at most " +
+         std::to_string(most) + " bytes: move it to a shorter path";
+}
+
+std::optional<std::string> why_database_takes_no_writes(const std::string& db_path) {
+  if (uri_mode(uri_parameters(db_path)) == UriMode::ReadOnly)
+    return std::string("is opened read-only by its URI (mode=ro), and the import writes to it");
+  const std::expected<Database, std::string> db = database_named(db_path);
+  if (!db || db->file.empty()) return std::nullopt;
+  if (std::expected<void, IoError> writable = platform::check_may_write(db->file);
+      !writable && writable.error().kind() != IoError::Kind::NotFound)
+    return "cannot be written: " + writable.error().describe();
+  const std::string folder = folder_and_name(platform::full_path(db->file)).first;
+  if (std::expected<void, IoError> takes = platform::check_may_create_in(folder); !takes)
+    return "cannot be written: its folder " + quoted(folder) +
+           " takes no new file, and SQLite makes its journal there (" + takes.error().describe() +
+           ")";
+  return std::nullopt;
 }
 
 }  // namespace pelta

@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <span>
 #include <utility>
 
+#include "database_uri.hpp"
+#include "platform/platform.hpp"
 #include "run_end.hpp"
 
 namespace pelta {
@@ -168,13 +172,94 @@ ScoreDatabase::~ScoreDatabase() {
   }
 }
 
+bool read_uri_names_only_where_asked() { return sqlite3_config(SQLITE_CONFIG_URI, 0) == SQLITE_OK; }
+
+std::size_t max_database_path_size() {
+  static constexpr std::size_t kJournalSuffixSize = std::string_view("-journal").size();
+  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr || vfs->mxPathname <= static_cast<int>(kJournalSuffixSize)) return 0;
+  return static_cast<std::size_t>(vfs->mxPathname) - kJournalSuffixSize;
+}
+
+namespace {
+
+// How a database is opened for reading only (see open_score_db).
+enum class ReadingOpen { ReadOnly, QueryOnly, Immutable };
+
+// True when the file begins as a database in WAL mode does: SQLite's header with file format
+// versions 2 (bytes 18 and 19).
+bool is_in_wal_mode(const std::string& file) {
+  std::expected<platform::File, IoError> opened = platform::open_for_reading(file);
+  if (!opened) return false;
+  std::array<char, 20> header{};
+  std::size_t have = 0;
+  while (have < header.size()) {
+    std::expected<std::size_t, IoError> got = opened->read(std::span(header).subspan(have));
+    if (!got || *got == 0) return false;
+    have += *got;
+  }
+  return std::string_view(header.data(), 16) == std::string_view("SQLite format 3\0", 16) &&
+         header[18] == 2 && header[19] == 2;
+}
+
+// How path is opened for reading only; file is set to the file SQLite opens for it, when known.
+ReadingOpen reading_open_for(const std::string& path, std::string& file) {
+  std::expected<std::string, SqliteError> named = database_file_for(path);
+  if (!named || named->empty()) return ReadingOpen::ReadOnly;
+  file = *named;
+  // A -wal file that is there belongs to a connection that has the database open (or to one that
+  // ended without closing, whose log the next writer recovers): read-only, as before.
+  const std::expected<bool, IoError> log = platform::path_exists(file + "-wal");
+  if (!log || *log || !is_in_wal_mode(file)) return ReadingOpen::ReadOnly;
+  // Opening it makes the log and its index beside it, which a connection that can write removes
+  // again when it closes as the last one; where they cannot be made, or not removed, nothing is.
+  const std::size_t slash = file.find_last_of(platform::kSeparator == '/' ? "/" : "\\/");
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : file.substr(0, slash + 1);
+  if (platform::check_may_write(file) && platform::check_may_create_in(folder))
+    return ReadingOpen::QueryOnly;
+  return ReadingOpen::Immutable;
+}
+
+// The URI of a file: every byte but letters, digits, "-._~" and "/" escaped.
+std::string file_uri(std::string_view file) {
+  std::string uri = "file:";
+  for (const char c : file) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9') ||
+                       std::string_view("-._~/").find(c) != std::string_view::npos;
+    if (plain) {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += "0123456789ABCDEF"[byte >> 4];
+      uri += "0123456789ABCDEF"[byte & 0xf];
+    }
+  }
+  return uri;
+}
+
+}  // namespace
+
 std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path, OpenMode mode) {
   int flags = kOpenFlags;
+  std::string opened = path;
+  ReadingOpen reading = ReadingOpen::ReadOnly;
   if (mode == OpenMode::ExistingOnly) flags &= ~SQLITE_OPEN_CREATE;
-  if (mode == OpenMode::ReadOnly)
-    flags = (flags & ~(SQLITE_OPEN_CREATE | SQLITE_OPEN_READWRITE)) | SQLITE_OPEN_READONLY;
+  if (mode == OpenMode::ReadOnly) {
+    std::string file;
+    reading = reading_open_for(path, file);
+    flags &= ~SQLITE_OPEN_CREATE;
+    if (reading != ReadingOpen::QueryOnly)
+      flags = (flags & ~SQLITE_OPEN_READWRITE) | SQLITE_OPEN_READONLY;
+    // A reader opens the file the name stands for: a URI's own mode could ask for more than
+    // reading ("mode=rw"), which SQLite refuses to a read-only open.
+    if (!file.empty() && (is_uri(path) || reading == ReadingOpen::Immutable))
+      opened = file_uri(file) + (reading == ReadingOpen::Immutable ? "?immutable=1" : "");
+  }
   sqlite3* handle = nullptr;
-  int code = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  int code = sqlite3_open_v2(opened.c_str(), &handle, flags, nullptr);
   if (code != SQLITE_OK) {
     if (handle == nullptr) return std::unexpected(SqliteError{code, path});
     SqliteError error = sqlite_error(handle, code);
@@ -196,6 +281,10 @@ std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path,
     return std::unexpected(
         SqliteError{SQLITE_ERROR, "foreign key constraints cannot be enforced by this SQLite"});
   }
+  // A pragma that reads nothing from the file: every statement that would write now fails.
+  if (reading == ReadingOpen::QueryOnly)
+    if (std::expected<void, SqliteError> set = execute(db, "PRAGMA query_only=1"); !set)
+      return std::unexpected(std::move(set.error()));
   return db;
 }
 
@@ -229,17 +318,19 @@ const char* probe_vfs_name() {
 }  // namespace
 
 std::expected<std::string, SqliteError> database_file_for(const std::string& path) {
+  for (const UriParameter& parameter : uri_parameters(path))
+    if (parameter.name == "vfs")
+      return std::unexpected(SqliteError{
+          SQLITE_CANTOPEN, "the URI names a file-system layer of its own (vfs=" + parameter.value +
+                               "), which would open the file itself"});
   g_probed.reset();
   sqlite3* handle = nullptr;
-  const int code = sqlite3_open_v2(path.c_str(), &handle,
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                   probe_vfs_name());
+  const int code = sqlite3_open_v2(path.c_str(), &handle, kOpenFlags, probe_vfs_name());
   std::expected<std::string, SqliteError> file;
   if (g_probed) {
     file = std::exchange(g_probed, std::nullopt).value();
   } else if (code == SQLITE_OK) {
-    // Nothing reached the probe: an in-memory or temporary database, opened without a file; or a
-    // URI that names a VFS of its own ("vfs=..."), whose file has been opened read-only.
+    // Nothing reached the probe: an in-memory or temporary database, opened without a file.
     const char* name = sqlite3_db_filename(handle, "main");
     file = name != nullptr ? name : "";
   } else {

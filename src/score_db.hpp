@@ -70,21 +70,37 @@ class ScoreDatabase {
 };
 
 // How the file is opened: created when missing (the interactive run), only when it exists (a
-// database named on the command line), or read-only (a dry run: nothing is created, locked for
-// writing or changed).
+// database named on the command line), or for reading only (a dry run: nothing is created, locked
+// for writing or changed, and no file is left beside the database that was not there).
 enum class OpenMode { CreateIfMissing, ExistingOnly, ReadOnly };
 
+// Makes SQLite read a name as a URI only where an open asks for it (SQLITE_OPEN_URI: the
+// database's own open), so that a backup named "file:keep.db?x=1" is the file of that name. Must
+// run before anything else calls SQLite; false when SQLite refused (it had started already).
+bool read_uri_names_only_where_asked();
+
 // Opens the database file; busy timeout 5000 ms, extended result codes, foreign keys enforced.
-// Nothing is read from the file yet.
+// Nothing is read from the file yet. For reading only, a database in WAL mode that no connection
+// has open (its -wal file is not there) is opened as a connection that can write but runs nothing
+// that writes (query_only), so that closing it removes the -wal and -shm files it made, as the
+// last connection to a database does; when this process cannot write the file or make files
+// beside it, it is read as it stands on the disk (immutable), so that nothing is made beside it
+// at all. Any other database is opened read-only.
 std::expected<ScoreDatabase, SqliteError> open_score_db(const std::string& path,
                                                         OpenMode mode = OpenMode::CreateIfMissing);
+
+// The longest full path of a database file that SQLite opens: its limit for a path, less the
+// "-journal" it adds for the journal's name.
+std::size_t max_database_path_size();
 
 // The file sqlite3_open_v2 opens for path with the flags of open_score_db: a name in SQLite's URI
 // form ("file:velune.db?mode=ro") is read as SQLite reads it, and the file is named as SQLite
 // names it (made absolute, a link followed on POSIX; the verbatim form on Windows), the name its
 // -journal, -wal and -shm files are named after. Found without opening, creating or locking
-// anything; empty when path names no file (an in-memory or temporary database). Fails only for a
-// URI that names a VFS of its own, whose file is then not there to be opened read-only.
+// anything, with the flags of a run that creates the database (so that "mode=rw" and "mode=rwc"
+// are read as they will be opened); empty when path names no file (an in-memory or temporary
+// database). A URI that names a file-system layer of its own ("vfs=...") is refused unopened, as
+// that layer would open the file itself (and a fifo would hang it).
 std::expected<std::string, SqliteError> database_file_for(const std::string& path);
 
 // Runs one statement that returns no rows (BEGIN, COMMIT, ROLLBACK), waiting for locks as an

@@ -124,31 +124,94 @@ struct ReplaceError {
   }
 };
 
-// Writes bytes to a new file beside path and then renames it into path's place, replacing what
-// was there: readers see the old file or the whole new one, never a part. On failure the new
-// file is removed (the error names it when that fails too) and path is left as it was.
+// Writes bytes to a new file beside path, under a short name of its own (at most
+// kTemporaryNameSize bytes, whatever path's name), and then renames it into path's place,
+// replacing what was there: readers see the old file or the whole new one, never a part. On
+// failure the new file is removed (the error names it when that fails too) and path is left as
+// it was.
+inline constexpr std::size_t kTemporaryNameSize = 22;
 std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view bytes);
 
-// Where a file written at path goes. A link that path's last name is (a link to a link, and so
-// on) is followed to the name it leads to: that file is written and the link stays. Something
-// already there that is no regular file and no folder (a fifo, a terminal, a device), and
-// whatever a link into /proc leads to (/dev/stdout, /dev/fd/N: a descriptor the program was
-// started with, a redirected file too), is a stream, written straight into under path as given;
-// streams exist only on POSIX. A link path's last name cannot be followed through (a loop, no
-// access) is the error.
+// Where a file written at path goes, and how it is written. A link that path's last name is (a
+// link to a link, and so on) is followed to the name it leads to: that file is replaced and the
+// link stays (File). A name for one of the descriptors the program was started with (/dev/fd/N,
+// /proc/self/fd/N, /dev/stdout, /dev/stderr: the shell's redirection) is written through that
+// descriptor, after what the run wrote there and appended where it was opened for appending
+// (Descriptor). Any name whose file is standard output's own (the terminal it shows, the pipe, the
+// file it was redirected to, /dev/stdout) is written through standard output, in order with what
+// the run prints (StandardOutput; on Windows too). Something else already there that is no
+// regular file and no folder (a fifo, a terminal, a device, a socket), and whatever a link into
+// /proc leads to, is a stream, opened under path as given and written straight into (Stream).
+// Descriptors and streams exist only on POSIX. A link path's last name cannot be followed through
+// (a loop, no access) is the error.
 struct WriteTarget {
+  enum class Kind { File, Stream, Descriptor, StandardOutput };
   std::string path;
-  bool stream = false;
+  Kind kind = Kind::File;
+  int descriptor = -1;  // for Descriptor
+  bool written_into() const { return kind != Kind::File; }
 };
 std::expected<WriteTarget, IoError> write_target(const std::string& path);
 
-// Writes bytes into the stream at path: opened for appending only, never created, read or
-// truncated.
-std::expected<void, IoError> write_into(const std::string& path, std::string_view bytes);
+// Writes bytes into a stream (opened for appending only, never created, read or truncated) or
+// through a descriptor; a File or StandardOutput target is the caller's to write.
+std::expected<void, IoError> write_into(const WriteTarget& target, std::string_view bytes);
 
 // Whether this process may write to what path names, links followed, as the system's permissions
 // say: nothing when it may, otherwise the reason.
 std::expected<void, IoError> check_may_write(const std::string& path);
+
+// Whether a new file can be made in folder as the system's permissions say (on Windows, whose
+// rights a look cannot tell, always): nothing when it can, otherwise the reason.
+std::expected<void, IoError> check_may_create_in(const std::string& folder);
+
+// Whether the file at path (when there is one) may be replaced by another of the same name: in a
+// folder where only a file's owner may do so (sticky, as the system's temporary folder is), a
+// file of another user may not. Always true on Windows; the error when the file or its folder
+// cannot be examined.
+std::expected<bool, IoError> may_replace(const std::string& path);
+
+// Whether the descriptor can take the run's writes: one the program was started with, open for
+// writing, and not a pipe whose reader has gone (as check_standard_output says of standard
+// output). Bad file descriptor for one it was not started with, or that is open for reading only.
+std::expected<void, IoError> check_descriptor(int descriptor);
+
+// What a path names, links followed.
+enum class FileKind { Nothing, File, Folder, Fifo, Socket, Device, Other };
+std::expected<FileKind, IoError> kind_of(const std::string& path);
+// "a fifo", "a socket", "a device", "a folder", "a file", "nothing".
+inline std::string_view kind_text(FileKind kind) {
+  switch (kind) {
+    case FileKind::Nothing:
+      return "nothing";
+    case FileKind::File:
+      return "a file";
+    case FileKind::Folder:
+      return "a folder";
+    case FileKind::Fifo:
+      return "a fifo";
+    case FileKind::Socket:
+      return "a socket";
+    case FileKind::Device:
+      return "a device";
+    case FileKind::Other:
+      break;
+  }
+  return "no regular file";
+}
+
+// The longest name a new file in folder may have, counted as name_size counts (bytes on POSIX,
+// UTF-16 units on Windows, which a message calls characters), or nothing when the system does not
+// say; the longest path the system takes, counted the same way.
+std::optional<std::size_t> max_name_size(const std::string& folder);
+std::size_t max_path_size();
+std::size_t name_size(std::string_view name);
+inline constexpr std::string_view kNameSizeUnit =
+#ifdef _WIN32
+    "characters";
+#else
+    "bytes";
+#endif
 
 // The user's home folder ($HOME, or the user database's entry, on POSIX; %USERPROFILE% on
 // Windows), or nothing when the system names none.

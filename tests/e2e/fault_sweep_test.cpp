@@ -179,9 +179,11 @@ std::vector<long> chosen_calls(const std::vector<CountedCall>& calls, const std:
   for (std::size_t i = 0; i < calls.size(); ++i) {
     std::string path = calls[i].path;
     if (path.starts_with(base)) path.erase(0, base.size());
-    // The report's temporary file has a new name every run.
-    if (const std::size_t at = path.find("report.csv."); at != std::string::npos)
-      path.resize(at + 11);
+    // The files made beside the report (to see that one can be, and to write it before it
+    // takes its name) have a new name every run.
+    constexpr std::string_view kMadeBeside = ".pelta2velune-";
+    if (const std::size_t at = path.find(kMadeBeside); at != std::string::npos)
+      path.resize(at + kMadeBeside.size());
     groups[calls[i].call + " " + path].push_back(static_cast<long>(i) + 1);
   }
   std::set<long> chosen;

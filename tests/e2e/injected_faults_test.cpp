@@ -156,19 +156,20 @@ TEST(InjectedFaultTest, AFailedBackupOrReportLeavesNothingOrNamesWhatWasLeft) {
         .error = ENOSPC,
         .for_good = true},
        "/copy.db"},
+      // The report is written under a short name of the program's own beside it, then renamed.
       {"a report that cannot be made durable",
        {"--report", "{dir}/report.csv"},
-       {.calls = "fsync", .paths = {"/report.csv."}, .nth = 1},
+       {.calls = "fsync", .paths = {"/.pelta2velune-"}, .nth = 1},
        ""},
       // The first unlink is that of the file made beside the report to see that one can be.
       {"a report that cannot be made durable, nor removed",
        {"--report", "{dir}/report.csv"},
        {.calls = "fsync,unlink",
-        .paths = {"/report.csv."},
+        .paths = {"/.pelta2velune-"},
         .nth = 2,
         .error = ENOSPC,
         .for_good = true},
-       "/report.csv."},
+       "/.pelta2velune-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -184,7 +185,9 @@ TEST(InjectedFaultTest, AFailedBackupOrReportLeavesNothingOrNamesWhatWasLeft) {
     std::set<std::string> left;
     for (const fs::directory_entry& e : fs::directory_iterator(l.dir.path())) {
       const std::string name = e.path().filename().string();
-      if (name.starts_with("copy.db") || name.starts_with("report.csv")) left.insert(name);
+      if (name.starts_with("copy.db") || name.starts_with("report.csv") ||
+          name.starts_with(".pelta2velune-"))
+        left.insert(name);
     }
     if (c.left.empty()) {
       EXPECT_TRUE(left.empty()) << *left.begin() << " was left";

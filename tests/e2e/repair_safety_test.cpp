@@ -324,7 +324,8 @@ TEST(RepairSafetyTest, TheReportHasTheSameColumnsHoweverTheRunEnds) {
   args.push_back("--backup=" + s.out_dir + "/first.db");
   ProgramResult done = run_program({.args = args});
   ASSERT_EQ(done.exit_status, 0) << done.err;
-  EXPECT_TRUE(read_file(report).starts_with(kReportHeader)) << read_file(report);
+  const std::string first = read_file(report);
+  EXPECT_TRUE(first.starts_with(kReportHeader)) << first;
   fs::remove(report);
   {
     WriteLock lock(s.db);
@@ -333,7 +334,20 @@ TEST(RepairSafetyTest, TheReportHasTheSameColumnsHoweverTheRunEnds) {
     EXPECT_EQ(locked.exit_status, 101) << locked.err;
     EXPECT_NE(locked.first_err_line().find("database is locked"), std::string::npos) << locked.err;
   }
-  EXPECT_TRUE(read_file(report).starts_with(kReportHeader)) << read_file(report);
+  const std::string second = read_file(report);
+  EXPECT_TRUE(second.starts_with(kReportHeader)) << second;
+  // The score files were listed before the database was looked at: each has its record, none of
+  // them reached.
+  const auto records = [](const std::string& csv, std::string_view outcome) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = csv.find(outcome, at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  EXPECT_GT(records(first, ",imported,"), 0u) << first;
+  EXPECT_EQ(std::ranges::count(second, '\n'), std::ranges::count(first, '\n')) << second;
+  EXPECT_EQ(records(second, ",not reached,") + 1,
+            static_cast<std::size_t>(std::ranges::count(second, '\n')))
+      << second;
   EXPECT_EQ(score_rows(s.db).size(), 2u);
 }
 

@@ -84,20 +84,6 @@ void write_standard_error(std::string_view text) {
   }
 }
 
-std::expected<void, IoError> check_standard_output() {
-  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-  if (flags < 0) return std::unexpected(IoError::from_os(errno));
-  // A closed standard output is held by a read-only placeholder (prepare_process).
-  if ((flags & O_ACCMODE) == O_RDONLY) return std::unexpected(IoError::from_os(EBADF));
-  // The writing end of a pipe whose reader has gone polls as an error.
-  struct stat st;
-  struct pollfd out = {.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
-  if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode) && ::poll(&out, 1, 0) > 0 &&
-      (out.revents & POLLERR) != 0)
-    return std::unexpected(IoError::from_os(EPIPE));
-  return {};
-}
-
 bool console_is_own() { return false; }
 
 }  // namespace pelta::platform

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -13,6 +16,14 @@
 #include "platform/platform.hpp"
 
 namespace pelta::platform {
+
+namespace {
+
+// The name replace_file writes under first.
+constexpr std::string_view kTemporaryName = ".pelta2velune-XXXXXX";
+static_assert(kTemporaryName.size() <= kTemporaryNameSize);
+
+}  // namespace
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -130,7 +141,11 @@ std::expected<void, IoError> rename_without_replacing(const std::string& from,
 }
 
 std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view bytes) {
-  std::string temporary = path + ".XXXXXX";
+  // A short name of its own in the same folder: a name that is as long as the folder takes is no
+  // reason for the temporary one to be too long.
+  const std::size_t slash = path.rfind('/');
+  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                          std::string(kTemporaryName);
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(ReplaceError{IoError::from_os(errno), {}, {}});
   // The temporary file goes again on every way out that fails; if even that fails, the error
@@ -162,54 +177,104 @@ std::expected<void, ReplaceError> replace_file(const std::string& path, std::str
   return {};
 }
 
+namespace {
+
+// The descriptor a name stands for when it is one of this process's own: /dev/fd/N,
+// /proc/self/fd/N, /proc/thread-self/fd/N, /proc/<this process>/fd/N (the folder resolved, so
+// that every spelling of it counts); nothing for any other name.
+std::optional<int> descriptor_named(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string_view name = std::string_view(path).substr(slash + 1);
+  if (name.empty() || name.size() > 9 ||
+      !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  char* resolved = ::realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  const std::string real = resolved;
+  std::free(resolved);
+  const std::string own = "/proc/" + std::to_string(::getpid());
+  const bool ours =
+      real == own + "/fd" || (real.starts_with(own + "/task/") && real.ends_with("/fd"));
+  if (!ours) return std::nullopt;
+  int descriptor = 0;
+  std::from_chars(name.data(), name.data() + name.size(), descriptor);
+  return descriptor;
+}
+
+// True when st is the file of standard output, and standard output can be written (a closed one
+// is held by a read-only placeholder).
+bool is_standard_output(const struct stat& st) {
+  struct stat out;
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(STDOUT_FILENO, &out) == 0 &&
+         out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_os(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<WriteTarget, IoError> write_target(const std::string& path) {
-  struct stat st;
-  // Followed to the end (also through /proc's links to pipes, which name no path): a stream is
-  // written where it is, by the name given.
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return WriteTarget{path, true};
   // The system's own limit of links followed in one lookup.
   constexpr int kMaxLinks = 40;
   std::string target = path;
   for (int followed = 0;; ++followed) {
+    if (const std::optional<int> descriptor = descriptor_named(target)) {
+      struct stat st;
+      if (::fstat(*descriptor, &st) == 0 && is_standard_output(st))
+        return WriteTarget{path, WriteTarget::Kind::StandardOutput};
+      return WriteTarget{path, WriteTarget::Kind::Descriptor, *descriptor};
+    }
+    struct stat st;
     if (::lstat(target.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return WriteTarget{target, false};
+      // A name longer than the folder takes names nothing there.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return WriteTarget{target};
       return std::unexpected(IoError::from_os(errno));
     }
-    if (!S_ISLNK(st.st_mode)) return WriteTarget{target, false};
+    if (!S_ISLNK(st.st_mode)) {
+      if (is_standard_output(st)) return WriteTarget{path, WriteTarget::Kind::StandardOutput};
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return WriteTarget{path, WriteTarget::Kind::Stream};
+      return WriteTarget{target};
+    }
     if (followed == kMaxLinks) return std::unexpected(IoError::from_os(ELOOP));
     std::error_code error;
     const std::filesystem::path next = std::filesystem::read_symlink(target, error);
     if (error) return std::unexpected(IoError::from_os(error.value()));
-    // /dev/stdout and /dev/fd/N lead into /proc, to a descriptor the program was started with:
-    // whatever file that is, the shell's redirection meant it to be written into, after what the
-    // run prints there, not replaced.
-    if (next.string().starts_with("/proc/")) return WriteTarget{path, true};
     // A relative target is read from the link's folder; nothing is normalised, so that ".."
     // after a linked folder means what it means to the system.
-    target = next.is_absolute() ? next.string()
-                                : (std::filesystem::path(target).parent_path() / next).string();
+    const std::string next_path =
+        next.is_absolute() ? next.string()
+                           : (std::filesystem::path(target).parent_path() / next).string();
+    // A link into /proc that names none of this process's descriptors (another process's, or
+    // a pipe's own name): whatever it leads to is written straight into, by the name given.
+    if (next.string().starts_with("/proc/") && !descriptor_named(next_path))
+      return WriteTarget{path, WriteTarget::Kind::Stream};
+    target = next_path;
   }
 }
 
-std::expected<void, IoError> write_into(const std::string& path, std::string_view bytes) {
+std::expected<void, IoError> write_into(const WriteTarget& target, std::string_view bytes) {
+  if (target.kind == WriteTarget::Kind::Descriptor) return write_all(target.descriptor, bytes);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    fd = ::open(target.path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::from_os(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_os(code));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::from_os(errno));
-  return {};
+  std::expected<void, IoError> written = write_all(fd, bytes);
+  if (::close(fd) != 0 && errno != EINTR && written)
+    written = std::unexpected(IoError::from_os(errno));
+  return written;
 }
 
 std::expected<void, IoError> check_may_write(const std::string& path) {
@@ -217,6 +282,55 @@ std::expected<void, IoError> check_may_write(const std::string& path) {
     return std::unexpected(IoError::from_os(errno));
   return {};
 }
+
+std::expected<void, IoError> check_may_create_in(const std::string& folder) {
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return std::unexpected(IoError::from_os(errno));
+  return {};
+}
+
+std::expected<bool, IoError> may_replace(const std::string& path) {
+  struct stat file;
+  if (::lstat(path.c_str(), &file) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return true;
+    return std::unexpected(IoError::from_os(errno));
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string folder_path =
+      slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  struct stat folder;
+  if (::stat(folder_path.c_str(), &folder) != 0) return std::unexpected(IoError::from_os(errno));
+  // The rule the kernel applies to a rename over a file in a sticky folder; the superuser may.
+  const uid_t user = ::geteuid();
+  return (folder.st_mode & S_ISVTX) == 0 || user == 0 || file.st_uid == user ||
+         folder.st_uid == user;
+}
+
+std::expected<FileKind, IoError> kind_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileKind::Nothing;
+    return std::unexpected(IoError::from_os(errno));
+  }
+  if (S_ISREG(st.st_mode)) return FileKind::File;
+  if (S_ISDIR(st.st_mode)) return FileKind::Folder;
+  if (S_ISFIFO(st.st_mode)) return FileKind::Fifo;
+  if (S_ISSOCK(st.st_mode)) return FileKind::Socket;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FileKind::Device;
+  return FileKind::Other;
+}
+
+std::optional<std::size_t> max_name_size(const std::string& folder) {
+  errno = 0;
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) return std::nullopt;
+  return static_cast<std::size_t>(limit);
+}
+
+// PATH_MAX counts the terminating zero byte.
+std::size_t max_path_size() { return PATH_MAX - 1; }
+
+std::size_t name_size(std::string_view name) { return name.size(); }
 
 std::optional<std::string> home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;

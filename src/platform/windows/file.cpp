@@ -57,6 +57,15 @@ bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INF
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// True when info is the file that standard output writes to (a redirection to a file).
+bool is_standard_output(const BY_HANDLE_FILE_INFORMATION& info) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_DISK)
+    return false;
+  BY_HANDLE_FILE_INFORMATION own;
+  return GetFileInformationByHandle(out, &own) != 0 && same_identity(info, own);
+}
+
 // Names are compared as the file systems compare them: without regard to case.
 bool equal_names(std::wstring_view a, std::wstring_view b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
@@ -202,11 +211,19 @@ std::expected<void, IoError> rename_without_replacing(const std::string& from,
 }
 
 std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view bytes) {
-  // A name of our own beside the target; the process id and a counter keep it unique enough for
-  // one program writing one report.
+  // A short name of our own beside the target (a name that is as long as the folder takes is no
+  // reason for the temporary one to be too long); eight hex digits of the process id and a
+  // counter keep it unique enough for one program writing one report.
   static unsigned counter = 0;
+  const std::size_t separator = path.find_last_of("\\/");
+  char digits[9];
+  const unsigned value = (GetCurrentProcessId() << 8) ^ ++counter;
+  for (int i = 0; i < 8; ++i) digits[i] = "0123456789abcdef"[(value >> (28 - 4 * i)) & 0xf];
+  digits[8] = '\0';
   const std::string temporary =
-      path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+      (separator == std::string::npos ? std::string() : path.substr(0, separator + 1)) +
+      ".pelta2velune-" + digits;
+  static_assert(std::string_view(".pelta2velune-12345678").size() <= kTemporaryNameSize);
   const std::wstring wide_temporary = windows::to_wide_path(temporary);
   HANDLE handle = CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -245,7 +262,7 @@ std::expected<WriteTarget, IoError> write_target(const std::string& path) {
       FindFirstFileExW(wide.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) {
     IoError error = IoError::from_os(static_cast<int>(GetLastError()));
-    if (is_absence(error)) return WriteTarget{path, false};
+    if (is_absence(error)) return WriteTarget{path};
     return std::unexpected(std::move(error));
   }
   FindClose(find);
@@ -258,7 +275,7 @@ std::expected<WriteTarget, IoError> write_target(const std::string& path) {
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     IoError error = IoError::from_os(static_cast<int>(GetLastError()));
-    if (!link && is_absence(error)) return WriteTarget{path, false};
+    if (!link && is_absence(error)) return WriteTarget{path};
     return std::unexpected(std::move(error));
   }
   std::wstring final_path(MAX_PATH, L'\0');
@@ -277,15 +294,21 @@ std::expected<WriteTarget, IoError> write_target(const std::string& path) {
     }
     final_path.resize(length);
   }
+  // The file standard output was redirected to is written through it, in order with what the
+  // run prints there, never replaced under it.
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool got_info = GetFileInformationByHandle(handle, &info) != 0;
   CloseHandle(handle);
+  if (got_info && is_standard_output(info))
+    return WriteTarget{path, WriteTarget::Kind::StandardOutput};
   const std::string target = full_path(windows::to_wtf8(final_path));
   if (equal_names(windows::to_utf16(target), windows::to_utf16(full_path(path))))
-    return WriteTarget{path, false};
-  return WriteTarget{target, false};
+    return WriteTarget{path};
+  return WriteTarget{target};
 }
 
-std::expected<void, IoError> write_into(const std::string& path, std::string_view bytes) {
-  HANDLE handle = CreateFileW(windows::to_wide_path(path).c_str(), GENERIC_WRITE, kShareAll,
+std::expected<void, IoError> write_into(const WriteTarget& target, std::string_view bytes) {
+  HANDLE handle = CreateFileW(windows::to_wide_path(target.path).c_str(), GENERIC_WRITE, kShareAll,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_error();
   while (!bytes.empty()) {
@@ -309,6 +332,42 @@ std::expected<void, IoError> check_may_write(const std::string& path) {
   CloseHandle(handle);
   return {};
 }
+
+std::expected<void, IoError> check_may_create_in(const std::string&) { return {}; }
+
+std::expected<bool, IoError> may_replace(const std::string&) { return true; }
+
+std::expected<void, IoError> check_descriptor(int) {
+  return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
+}
+
+std::expected<FileKind, IoError> kind_of(const std::string& path) {
+  std::expected<BY_HANDLE_FILE_INFORMATION, IoError> info = windows::followed_information(path);
+  if (!info) {
+    if (is_absence(info.error())) return FileKind::Nothing;
+    return std::unexpected(std::move(info.error()));
+  }
+  if ((info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::Folder;
+  if ((info->dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return FileKind::Device;
+  return FileKind::File;
+}
+
+std::optional<std::size_t> max_name_size(const std::string& folder) {
+  const std::wstring wide = windows::to_wide_path(folder);
+  std::wstring volume(wide.size() + 2, L'\0');
+  if (!GetVolumePathNameW(wide.c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+    return std::nullopt;
+  DWORD longest = 0;
+  if (!GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) ||
+      longest == 0)
+    return std::nullopt;
+  return static_cast<std::size_t>(longest);
+}
+
+// A verbatim path (\\?\ and the rest) may hold 32,767 UTF-16 units.
+std::size_t max_path_size() { return 32767 - 4; }
+
+std::size_t name_size(std::string_view name) { return windows::to_utf16(name).size(); }
 
 std::optional<std::string> home_folder() {
   std::wstring value(MAX_PATH, L'\0');
