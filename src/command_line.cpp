@@ -206,7 +206,8 @@ recorded becomes one row in the Scores table of Velune's score database.
 Started without options, it asks for your Pelta installation folder and your Velune score
 database (a prompt and a dialog each), imports, lists the charts it could not open and waits
 for return. Without a display the prompts read the paths from standard input; a path pasted in
-quotes, with a blank after it or starting with ~/ is read as the path it names.
+quotes, with blanks around it, as a file:// URI, with its blanks escaped (My\ Games) or starting
+with ~/ or $HOME is read as the path it names.
 
 Where to import from and to:
       --pelta DIR        the Pelta installation folder (the one that holds score and songs);
