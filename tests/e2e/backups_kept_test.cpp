@@ -142,8 +142,12 @@ TEST(BackupsKeptTest, RandomRunsNeverRemoveMoreThanTheOldestDatedBackups) {
     };
     for (const auto& [name, bytes] : lasting) write_file(s.at(name), bytes);
     s.dir.mkdir("velune.backup-20200102T000000Z.db");
-    if (make_symlink(s.db, s.at("velune.backup-20200103T000000Z.db")))
-      lasting["velune.backup-20200103T000000Z.db"] = "-> " + s.db;
+#ifndef _WIN32
+    // A link to the database under a dated name is no backup. (Under Wine the test's own file
+    // functions would take the link for the file it leads to.)
+    ASSERT_TRUE(make_symlink(s.db, s.at("velune.backup-20200103T000000Z.db")));
+    lasting["velune.backup-20200103T000000Z.db"] = "-> " + s.db;
+#endif
     lasting["velune.backup-20200102T000000Z.db"] = "(folder)";
     // Dated backups of earlier runs, one of them dated ahead (a clock set wrong).
     for (const char* name :
