@@ -291,6 +291,8 @@ class CreatedDatabase {
     // Only a file with nothing in it holds no table: anything else may be somebody's data.
     const std::expected<platform::UnusedRemoval, IoError> removed =
         platform::remove_if_unused(file_, 1, [](std::string_view bytes) { return bytes.empty(); });
+    // Gone already: nothing is left to say.
+    if (!removed && removed.error().kind() == IoError::Kind::NotFound) return;
     if (!removed || *removed == platform::UnusedRemoval::InUse) {
       const std::string why = removed ? "another program has it open"
                                       : "whether another program has it open cannot be told (" +

@@ -169,9 +169,9 @@ TEST(BackupsKeptTest, RandomRunsNeverRemoveMoreThanTheOldestDatedBackups) {
       const std::vector<std::string> rows_before = score_rows(s.db);
       enum Kind { DatedRun, NamedRun, StoppedRun, DeadWriterRun, RefusedRun };
       Kind kind = static_cast<Kind>(random() % 5);
-#ifdef _WIN32
-      if (kind == StoppedRun) kind = DeadWriterRun;  // no kill at a chosen call here
-#endif
+      // A kill at a chosen call needs the fault injector, which only an unsanitized Linux program
+      // takes.
+      if (kind == StoppedRun && !kPreloadWorks) kind = DeadWriterRun;
       // How many --keep-backups asks for; 5, the default, when it is not given.
       const bool keep_given = random() % 3 != 0;
       const std::size_t kept = keep_given ? random() % 4 : 5;
