@@ -517,7 +517,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
       print(console, summary_text(run, options.dry_run, clock() - started));
     report.write();
     // The import has succeeded: the oldest of the dated backups go, beyond as many as are kept.
-    if (backup_made && !options.backup_named)
+    if (backup_path && backup_made && !options.backup_named)
       if (std::optional<std::string> kept = remove_older_backups(
               *backup_path, *backup_made, options.keep_backups.value_or(kDefaultBackupsKept)))
         print(console, *kept + "\n");
