@@ -225,11 +225,14 @@ std::expected<HeldFile, IoError> create_held_file(const std::string& path) {
   HeldFile held;
   held.fd_ = open_not_following(path, O_RDWR | O_CREAT | O_EXCL);
   if (held.fd_ < 0) return std::unexpected(IoError::from_os(errno));
-  // A remover that found the new file before it was locked holds the lock, and removes it: the
-  // name is taken then. A file system that keeps no locks leaves the file unlocked, and a remover
-  // there cannot tell either.
+  // A remover that found the new file before it was locked holds the lock, and removes it; one
+  // that was quicker still has removed it already, and the file has no name left. Either way the
+  // name is taken, and nothing of it is this writer's to clean up. A file system that keeps no
+  // locks leaves the file unlocked, and a remover there cannot tell either.
   const int locked = lock_held_byte(held.fd_);
-  if (locked == EAGAIN || locked == EACCES || (locked == 0 && !still_named(held.fd_, path)))
+  if (locked == EAGAIN || locked == EACCES) return std::unexpected(IoError::from_os(EEXIST));
+  struct stat st;
+  if (locked == 0 && ::fstat(held.fd_, &st) == 0 && st.st_nlink == 0)
     return std::unexpected(IoError::from_os(EEXIST));
   return held;
 }
