@@ -23,6 +23,40 @@ add_compile_definitions(WINVER=0x0A00 _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
 # program; zero in both makes two builds of one commit the same bytes (Windows reads neither).
 add_link_options(LINKER:--no-insert-timestamp)
 
+# GCC 12's libstdc++ for MinGW defines std::type_info::operator== inline for C++23, and its static
+# library defines it too (GCC bug 110572): where the compiler does not inline it (-O0, a Debug
+# build), both copies reach the link, which fails with "multiple definition". The header is used
+# from a copy in the build folder that marks the inline definition always_inline, as later
+# libstdc++ releases do; a header that needs no mending (a newer compiler) is used as it is.
+set(PELTA2VELUNE_TYPEINFO_FIX_DIR ${CMAKE_BINARY_DIR}/libstdcxx-fix)
+unset(pelta2velune_typeinfo)
+foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+  if(NOT DEFINED pelta2velune_typeinfo AND EXISTS ${dir}/typeinfo)
+    set(pelta2velune_typeinfo ${dir}/typeinfo)
+  endif()
+endforeach()
+if(NOT DEFINED pelta2velune_typeinfo)
+  message(FATAL_ERROR "The C++ library's <typeinfo> is in none of: "
+    "${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}")
+endif()
+file(READ ${pelta2velune_typeinfo} pelta2velune_header)
+set(pelta2velune_inline_equality
+  "#if __GXX_TYPEINFO_EQUALITY_INLINE || __cplusplus > 202002L\n  _GLIBCXX23_CONSTEXPR inline bool\n  type_info::operator==")
+string(FIND "${pelta2velune_header}" "${pelta2velune_inline_equality}" pelta2velune_at)
+if(pelta2velune_at GREATER_EQUAL 0)
+  string(REPLACE "${pelta2velune_inline_equality}"
+    "#if __GXX_TYPEINFO_EQUALITY_INLINE || __cplusplus > 202002L\n# if ! __GXX_TYPEINFO_EQUALITY_INLINE\n  [[__gnu__::__always_inline__]]\n# endif\n  _GLIBCXX23_CONSTEXPR inline bool\n  type_info::operator=="
+    pelta2velune_header "${pelta2velune_header}")
+  # Written only when it changes, so that configuring again rebuilds nothing.
+  file(WRITE ${PELTA2VELUNE_TYPEINFO_FIX_DIR}/typeinfo.new "${pelta2velune_header}")
+  file(COPY_FILE ${PELTA2VELUNE_TYPEINFO_FIX_DIR}/typeinfo.new ${PELTA2VELUNE_TYPEINFO_FIX_DIR}/typeinfo
+    ONLY_IF_DIFFERENT)
+  # Searched before the compiler's own headers, by every target (GoogleTest's too).
+  include_directories(SYSTEM BEFORE ${PELTA2VELUNE_TYPEINFO_FIX_DIR})
+else()
+  file(REMOVE ${PELTA2VELUNE_TYPEINFO_FIX_DIR}/typeinfo)
+endif()
+
 # SQLite: compiled into the program from Debian's own sqlite3 source package.
 include(${CMAKE_SOURCE_DIR}/cmake/sqlite.cmake)
 

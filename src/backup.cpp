@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -66,6 +67,20 @@ std::expected<void, BackupError> copy_into(ScoreDatabase& db, const std::string&
 
 }  // namespace
 
+bool is_empty_database(std::string_view file) {
+  constexpr std::string_view kHeader{"SQLite format 3\0", 16};
+  constexpr std::size_t kSchemaPageStart = 100;  // page 1 holds the file header first
+  constexpr unsigned char kLeafTablePage = 13;
+  if (file.size() < kSchemaPageStart + 8 || !file.starts_with(kHeader)) return false;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(file[at]); };
+  // The page size, big-endian; 1 stands for 65536.
+  std::size_t page_size = std::size_t{byte(16)} << 8 | byte(17);
+  if (page_size == 1) page_size = 65536;
+  // One page, and on it the schema table's page without a single row: no table, no index.
+  return file.size() == page_size && byte(kSchemaPageStart) == kLeafTablePage &&
+         byte(kSchemaPageStart + 3) == 0 && byte(kSchemaPageStart + 4) == 0;
+}
+
 std::string default_backup_path(std::string_view db_path,
                                 std::chrono::system_clock::time_point now) {
   // The name's last extension goes; a dot that starts the name or lies in a folder name is no
@@ -108,22 +123,30 @@ std::expected<std::string, BackupError> back_up_score_db(ScoreDatabase& db, cons
                                          ": a file of that name exists, and it is never replaced"});
   }
   // The copy is made under a name of its own, which a run stopped part-way leaves behind; no
-  // player takes it for a backup, and no later run reads it.
+  // player takes it for a backup, and no later run reads it. It is held while this run works on
+  // it, so that a later run can tell a copy whose writer is gone (and remove it) from one still
+  // being made.
   std::random_device random;
   std::string temporary;
-  std::expected<void, IoError> created;
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  std::optional<platform::HeldFile> held;
+  std::optional<IoError> not_created;
+  for (int attempt = 0; attempt < 16 && !held; ++attempt) {
     char suffix[9];
     const unsigned value = random();
     for (int i = 0; i < 8; ++i) suffix[i] = "0123456789abcdef"[(value >> (28 - 4 * i)) & 0xf];
     suffix[8] = '\0';
     temporary = path + ".incomplete-" + suffix;
-    created = platform::create_new_file(temporary);
-    if (created || created.error().kind() != IoError::Kind::AlreadyExists) break;
+    std::expected<platform::HeldFile, IoError> created = platform::create_held_file(temporary);
+    if (created) {
+      held.emplace(std::move(*created));
+    } else {
+      not_created = std::move(created.error());
+      if (not_created->kind() != IoError::Kind::AlreadyExists) break;
+    }
   }
-  if (!created)
+  if (!held)
     return std::unexpected(
-        BackupError{"cannot create the backup " + path + ": " + created.error().describe()});
+        BackupError{"cannot create the backup " + path + ": " + not_created->describe()});
   // SQLite may make a rollback journal, or a write-ahead log and its index, beside the copy; the
   // name is new, so every one of them belongs to this backup.
   std::vector<std::string> ours = {temporary};

@@ -37,11 +37,17 @@ enum class BackupName { Exactly, OrNextFree };
 // temporary name that nobody takes for a backup (path + ".incomplete-" and eight hex digits),
 // checks the copy with PRAGMA quick_check (on the copy only), and only then gives it its name:
 // a backup is complete or absent under its name, also when the program is stopped while it
-// copies. An existing file is never replaced. Returns the name the backup got. When the copy
+// copies. The temporary file is held (platform::create_held_file) until the backup has its name
+// or is gone. An existing file is never replaced. Returns the name the backup got. When the copy
 // cannot be made or is not sound, the temporary file is removed again, with every journal, log or
 // index file SQLite made beside it; the error names whatever could not be removed.
 std::expected<std::string, BackupError> back_up_score_db(ScoreDatabase& db, const std::string& path,
                                                          BackupName naming = BackupName::Exactly);
+
+// True when file (the bytes of a whole file) is an SQLite database without a single table or
+// index, as a backup of an empty database is: one page, the schema's, with nothing on it.
+inline constexpr std::size_t kLargestDatabasePage = 65536;
+bool is_empty_database(std::string_view file);
 
 // The name the default backup takes when the one before is there already: "-2", "-3", ...
 // before its ".db".

@@ -48,7 +48,8 @@ std::optional<UsageError> option_taken_as_value(std::span<const std::string> arg
     const std::string& argument = arguments[i];
     if (argument.starts_with("--backup=") && names_an_option(argument.substr(9), options))
       return UsageError{"--backup= needs a file name"};
-    const bool takes_value = argument == "--pelta" || argument == "--db" || argument == "--report";
+    const bool takes_value = argument == "--pelta" || argument == "--db" ||
+                             argument == "--report" || argument == "--keep-backups";
     if (takes_value && i + 1 < arguments.size() && names_an_option(arguments[i + 1], options))
       return UsageError{argument + " needs a value"};
   }
@@ -62,6 +63,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   bool help = false;
   bool version = false;
   std::string backup;
+  std::optional<std::string> keep_backups;
 
   CLI::App app;
   app.set_help_flag();
@@ -80,6 +82,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
       app.add_flag("--remove-duplicates", options.remove_duplicates),
       app.add_flag("--remove-older-copies", options.remove_older_copies),
       app.add_option("--backup", backup)->expected(0, 1),
+      app.add_option("--keep-backups", keep_backups),
       app.add_flag("--wait-on-failure", options.wait_on_failure),
       app.add_flag("--help", help),
       app.add_flag("--version", version),
@@ -128,8 +131,10 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     if (option->count() > 1)
       return std::unexpected(UsageError{option->get_name() + " was given more than once"});
   // "--pelta=" and "--pelta ''" name nothing.
-  for (auto [name, value] :
-       {std::pair{"--pelta", &options.pelta}, {"--db", &options.db}, {"--report", &options.report}})
+  for (auto [name, value] : {std::pair{"--pelta", &options.pelta},
+                             {"--db", &options.db},
+                             {"--report", &options.report},
+                             {"--keep-backups", &keep_backups}})
     if (*value && (*value)->empty())
       return std::unexpected(UsageError{std::string(name) + " needs a value"});
   // "lib/" is the folder "lib": the walk and the messages then join names with one separator.
@@ -149,6 +154,26 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     if (options.backup)
       return std::unexpected(
           UsageError{"--backup comes before writing, and --dry-run writes nothing"});
+    if (keep_backups)
+      return std::unexpected(
+          UsageError{"--keep-backups removes old backups, and --dry-run writes nothing"});
+  }
+  if (keep_backups) {
+    if (!std::ranges::all_of(*keep_backups, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::unexpected(UsageError{"--keep-backups is " + in_quotes(*keep_backups) +
+                                        ", not a whole number from 0 up (the dated backups "
+                                        "kept; 0: all)"});
+    // Only a run that makes a dated backup beside the database removes older ones.
+    const bool dated_backup = options.backup ? options.backup->empty() : options.remove_duplicates;
+    if (!dated_backup)
+      return std::unexpected(UsageError{
+          "--keep-backups bounds the dated backups beside the database, and this run makes "
+          "none: give it with --backup (no file name) or --remove-duplicates"});
+    std::size_t kept = 0;
+    const auto [end, error] =
+        std::from_chars(keep_backups->data(), keep_backups->data() + keep_backups->size(), kept);
+    if (error == std::errc::result_out_of_range) kept = std::numeric_limits<std::size_t>::max();
+    options.keep_backups = kept;
   }
   return options;
 }
@@ -181,7 +206,8 @@ recorded becomes one row in the Scores table of Velune's score database.
 Started without options, it asks for your Pelta installation folder and your Velune score
 database (a prompt and a dialog each), imports, lists the charts it could not open and waits
 for return. Without a display the prompts read the paths from standard input; a path pasted in
-quotes, with a blank after it or starting with ~/ is read as the path it names.
+quotes, with blanks around it, as a file:// URI, with its blanks escaped (My\ Games) or starting
+with ~/ or $HOME is read as the path it names.
 
 Where to import from and to:
       --pelta DIR        the Pelta installation folder (the one that holds score and songs);
@@ -208,7 +234,11 @@ How to import:
                            closing the database) says that every row is in the database
       --backup[=FILE]    before the first write, copy the database to FILE (by default
                            NAME.backup-YYYYMMDDTHHMMSSZ.db beside it) and check the copy;
-                           FILE is a file name, also when it begins with file:
+                           FILE is a file name, also when it begins with file:; what a
+                           backup stopped part-way left there is removed first
+      --keep-backups N   after a run that succeeded, keep the newest N of those dated
+                           backups beside the database and remove the older ones (default
+                           5; 0 keeps all); a --backup=FILE is never removed
       --remove-duplicates
                          for "I imported twice": delete the rows that are provably a second
                          copy of a score of this Pelta library: the same chart, values and time

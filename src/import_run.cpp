@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backup.hpp"
+#include "backups_kept.hpp"
 #include "chart_identity.hpp"
 #include "discovery.hpp"
 #include "duplicate_remover.hpp"
@@ -18,6 +19,7 @@
 #include "score_db.hpp"
 #include "score_file.hpp"
 #include "score_row.hpp"
+#include "utf8.hpp"
 
 namespace pelta {
 namespace {
@@ -67,15 +69,24 @@ bool names_something(const std::string& path) {
   return platform::path_exists(path).value_or(false);
 }
 
-// The Pelta folder an answer means. A pasted answer (quoted, a blank after it, "~/") that names
-// nothing however it is read would import nothing and end as if all had gone well, so it ends
-// the run, naming what was tried; a plain one is a folder without scores, as it always was.
+// The Pelta folder an answer means. A pasted answer (quoted, a blank before or after it, "~/",
+// "$HOME", a file:// URI, blanks escaped with backslashes) that names nothing however it is read
+// would import nothing and end as if all had gone well, so it ends the run, naming what was
+// tried; a plain one is a folder without scores, as it always was. So does an answer that names
+// a file (links followed) rather than a folder, such as a chart inside the installation.
 std::string pelta_folder_meant(const std::string& answer) {
   std::expected<std::string, std::vector<std::string>> meant =
       path_meant(answer, names_something, platform::home_folder());
-  if (meant) return std::move(*meant);
-  if (meant.error().size() > 1) fail(nothing_named_text("the Pelta folder", meant.error()));
-  return answer;
+  if (!meant) {
+    if (meant.error().size() > 1) fail(nothing_named_text("the Pelta folder", meant.error()));
+    return answer;
+  }
+  const std::expected<bool, IoError> folder = platform::is_folder(*meant);
+  if (folder && !*folder && platform::modification_time(*meant))
+    fail("the answer '" + escaped_for_display(*meant) +
+         "' names a file, not a folder: choose the Pelta folder, the one that holds 'score' and "
+         "'songs'");
+  return std::move(*meant);
 }
 
 // The database an answer means, judged by the file SQLite opens for it; when nothing fits, the
@@ -253,30 +264,62 @@ class ReportWriter {
   bool written_ = false;
 };
 
+// The file the interactive run's open creates for db_path (for a URI, whatever its mode), or
+// nothing when that cannot be found.
+std::string file_created_for(const std::string& db_path) {
+  return database_file_for(db_path).value_or(std::string());
+}
+
 // The interactive run makes a new, empty database where the path it was given names nothing
 // (SQLite's open creates it). When the run then fails, as it does at the first row without a
-// Scores table, a file it made and never wrote to goes again: a mistyped name leaves nothing
-// behind. Made before the connection, so that it looks once the connection is closed.
+// Scores table, a file it made and never wrote to goes again, with any backup made of it: a
+// mistyped name leaves nothing behind. Not while another program has it open, as Velune may have
+// opened the new file meanwhile: removed under it, its first commit would go into a file that no
+// longer has a name. Made before the connection, so that it looks once the connection is closed.
 class CreatedDatabase {
  public:
-  CreatedDatabase(std::string file, bool creating)
-      : file_(creating && !file.empty() && !may_exist(file) ? std::move(file) : std::string()) {}
+  // backup: where the run's backup is, once it is made.
+  CreatedDatabase(std::string file, bool creating, const std::optional<std::string>& backup)
+      : file_(creating && !file.empty() && !may_exist(file) ? std::move(file) : std::string()),
+        backup_(backup) {}
   CreatedDatabase(const CreatedDatabase&) = delete;
   CreatedDatabase& operator=(const CreatedDatabase&) = delete;
   ~CreatedDatabase() {
     if (file_.empty() || kept_) return;
-    {
-      // Only a file with nothing in it holds no table: anything else may be somebody's data.
-      std::expected<platform::File, IoError> opened = platform::open_for_reading(file_);
-      if (!opened || platform::size_hint(*opened) != std::uint64_t{0}) return;
+    // Only a file with nothing in it holds no table: anything else may be somebody's data.
+    const std::expected<platform::UnusedRemoval, IoError> removed =
+        platform::remove_if_unused(file_, 1, [](std::string_view bytes) { return bytes.empty(); });
+    // Gone already: nothing is left to say.
+    if (!removed && removed.error().kind() == IoError::Kind::NotFound) return;
+    if (!removed || *removed == platform::UnusedRemoval::InUse) {
+      const std::string why = removed ? "another program has it open"
+                                      : "whether another program has it open cannot be told (" +
+                                            removed.error().describe() + ")";
+      write_diagnostic_text("The empty database " + escaped_for_display(file_) +
+                            " that this run created is left: " + why + "\n");
     }
-    (void)platform::remove_file(file_);
+    if (!removed || *removed != platform::UnusedRemoval::Removed || !backup_) return;
+    const std::string shown = escaped_for_display(*backup_);
+    const std::expected<platform::UnusedRemoval, IoError> gone =
+        platform::remove_if_unused(*backup_, kLargestDatabasePage + 1, is_empty_database);
+    if (gone && *gone == platform::UnusedRemoval::Removed) {
+      write_diagnostic_text("The backup " + shown +
+                            " of the empty database that this run created is removed with it\n");
+      return;
+    }
+    const std::string why = !gone ? gone.error().describe()
+                            : *gone == platform::UnusedRemoval::InUse
+                                ? "another program has it open"
+                                : "it is no copy of an empty database";
+    write_diagnostic_text("The backup " + shown +
+                          " of the empty database that this run created is left: " + why + "\n");
   }
   // The run completed: the database it made stays, as every database of a complete run does.
   void keep() { kept_ = true; }
 
  private:
   std::string file_;
+  const std::optional<std::string>& backup_;
   bool kept_ = false;
 };
 
@@ -342,6 +385,7 @@ void check_before_writing(const RunOptions& options, const std::string& db_path,
                           const std::optional<std::string>& backup_path) {
   if (std::optional<std::string> wrong = check_output_paths(options.report, backup_path, db_path))
     fail(*wrong);
+  if (std::optional<std::string> wrong = check_named_backup(options, db_path)) fail(*wrong);
   if (std::expected<void, IoError> out = platform::check_standard_output(); !out)
     fail("standard output cannot be written: " + out.error().describe());
 }
@@ -349,13 +393,14 @@ void check_before_writing(const RunOptions& options, const std::string& db_path,
 // Where the rows go, chosen once: into the database row by row, or inside one transaction, or
 // (a dry run) nowhere but the counts; with a filter in front that skips the rows already there,
 // and in front of everything the remover of duplicates, which acts when the last row is in.
-// A backup, when asked for, is made first, before anything can be written; a run that may delete
-// rows always makes one, and is always one transaction.
+// A backup, when asked for, is made first, before anything can be written (its name goes to
+// backup_made); a run that may delete rows always makes one, and is always one transaction.
 std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase& db,
                                       const std::string& db_path,
                                       const std::optional<std::string>& backup_path,
                                       const RunOptions& options, RunRecord& run,
-                                      TransactionEnd* ended) {
+                                      TransactionEnd* ended,
+                                      std::optional<std::string>& backup_made) {
   // A repair ends before anything is made when the table cannot be read (as its first insert
   // would end) or its rows cannot be named for removing.
   if (options.remove_duplicates && !options.dry_run) {
@@ -365,10 +410,15 @@ std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase&
       fail(*refused);
   }
   if (backup_path) {
+    const BackupName naming = options.backup_named ? BackupName::Exactly : BackupName::OrNextFree;
+    // What backups stopped part-way left there goes first, making room for this one; it is said
+    // after the backup, or before the failure that ends the run.
+    const std::optional<std::string> removed = remove_stopped_backups(*backup_path, naming);
     // The default name is dated; a second run of the same second takes the next number.
-    const std::string made = unwrap(back_up_score_db(
-        db, *backup_path, options.backup_named ? BackupName::Exactly : BackupName::OrNextFree));
-    print(console, "Backed up the database to " + made + "\n");
+    std::expected<std::string, BackupError> made = back_up_score_db(db, *backup_path, naming);
+    if (made) print(console, "Backed up the database to " + *made + "\n");
+    if (removed) print(console, *removed + "\n");
+    backup_made = unwrap(std::move(made));
   }
   PlaceScope place(kDatabasePlace, db_path);
   if (options.dry_run) return dry_run_sink(db, db_path, options, run);
@@ -405,8 +455,10 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
   run.removing_older = options.remove_older_copies;
   RunResult result;
   ReportWriter report(options.report, run, !options.dry_run, console);
-  CreatedDatabase created(database_file_for(db_path).value_or(std::string()),
-                          open_mode(options) == OpenMode::CreateIfMissing);
+  // The backup this run made, once it has its name.
+  std::optional<std::string> backup_made;
+  CreatedDatabase created(file_created_for(db_path),
+                          open_mode(options) == OpenMode::CreateIfMissing, backup_made);
   // Opened before the Pelta folder is looked at, and closed last.
   ScoreDatabase db = [&] {
     PlaceScope place(kDatabasePlace, db_path);
@@ -425,7 +477,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     run.links_not_followed = std::move(found.links);
     RollbackRecorder rollback(run);
     std::unique_ptr<RowSink> rows =
-        row_sink_for(console, db, db_path, backup_path, options, run, &rollback.ended);
+        row_sink_for(console, db, db_path, backup_path, options, run, &rollback.ended, backup_made);
     FailurePolicy policy(run, options.dry_run);
     for (RunEnded& failed : entry_failures)
       run.problems.push_back(problem_of(std::move(failed), root));
@@ -477,6 +529,11 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     if (options.summary || options.dry_run)
       print(console, summary_text(run, options.dry_run, clock() - started));
     report.write();
+    // The import has succeeded: the oldest of the dated backups go, beyond as many as are kept.
+    if (backup_path && backup_made && !options.backup_named)
+      if (std::optional<std::string> kept = remove_older_backups(
+              *backup_path, *backup_made, options.keep_backups.value_or(kDefaultBackupsKept)))
+        print(console, *kept + "\n");
     result.problems_found =
         !run.problems.empty() || (options.dry_run && !run.walk_failures.empty());
     if (!options.no_wait) {

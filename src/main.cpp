@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "backups_kept.hpp"
 #include "command_line.hpp"
 #include "database_uri.hpp"
 #include "import_run.hpp"
@@ -112,6 +113,8 @@ std::optional<std::string> check_paths(const pelta::RunOptions& options) {
 std::optional<std::string> check_outputs(pelta::RunOptions& options) {
   if (!options.db)
     return options.report ? pelta::check_report_names_a_file(*options.report) : std::nullopt;
+  if (std::optional<std::string> wrong = pelta::check_named_backup(options, *options.db))
+    return wrong;
   options.backup = pelta::backup_path_for(options, *options.db, std::chrono::system_clock::now());
   return pelta::check_output_paths(options.report, options.backup, *options.db);
 }

@@ -25,6 +25,9 @@ struct RunOptions {
   // The backup's file was named (--backup=FILE), and that name is used exactly; the dated default
   // name takes the next free number when a backup of the same second is there.
   bool backup_named = false;
+  // How many of the dated default backups of the database stay after a run that made one and
+  // succeeded (0: all); nothing: the default number.
+  std::optional<std::size_t> keep_backups;
   bool wait_on_failure = false;  // a failure also waits for return before the program exits
   // Rows that are provably second copies of a score line of this library (its values and the
   // time its score file has now) are deleted, the earliest kept; the run is then one transaction

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,6 +108,56 @@ std::expected<void, IoError> remove_file(const std::string& path);
 // (AlreadyExists) when anything is at to already, which is never replaced.
 std::expected<void, IoError> rename_without_replacing(const std::string& from,
                                                       const std::string& to);
+
+// What remove_if_unused did with a file.
+enum class UnusedRemoval {
+  Removed,
+  InUse,  // another program has it open: it stays
+  Kept,   // it is no regular file, or removable said no: it stays
+};
+
+// Removes the file at path when no other program has it open and removable says yes of its
+// bytes (at most limit of them), read and removed while no other program can open it: on Linux
+// under a write lease, which the system grants only while no other process has the file open
+// and which holds up every open until it is given back; on Windows through a handle that shares
+// nothing. A failure to find that out (a file system without leases) is the error, and the file
+// stays.
+std::expected<UnusedRemoval, IoError> remove_if_unused(
+    const std::string& path, std::size_t limit,
+    const std::function<bool(std::string_view bytes)>& removable);
+
+// A file this process is writing, held so that another process can tell that its writer is at
+// work (remove_if_not_held): on Linux by a lock of its open file description on a byte no SQLite
+// lock uses, on Windows by an open handle that lets others read, write and rename the file but
+// not open it without sharing. Released when destroyed, and when the process ends however it
+// ends. Others, SQLite among them, open, write and rename the file as usual meanwhile.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  HeldFile(HeldFile&& other) noexcept;
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile();
+
+ private:
+  friend std::expected<HeldFile, IoError> create_held_file(const std::string& path);
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// Creates an empty file at path, held from the start; fails (AlreadyExists) when anything is
+// there already, or when another process was removing a file of that name as it was made.
+std::expected<HeldFile, IoError> create_held_file(const std::string& path);
+
+// Removes the regular file at path, and before it each of companions that exists, when no process
+// holds it (create_held_file): true when they are gone, false when its writer is still at work
+// (or path is no regular file), and nothing is removed.
+std::expected<bool, IoError> remove_if_not_held(const std::string& path,
+                                                std::span<const std::string> companions);
 
 // Why replace_file failed; when its temporary file could not be removed again either, that
 // file's path and the error of the removal.
@@ -324,6 +375,14 @@ struct WalkError {
 };
 
 using WalkItem = std::expected<WalkEntry, WalkError>;
+
+// The names in folder ("." and ".." left out), each with its kind, links not followed (Other
+// where the kind cannot be found out).
+struct FolderEntry {
+  std::string name;
+  EntryKind kind;
+};
+std::expected<std::vector<FolderEntry>, IoError> list_folder(const std::string& folder);
 
 class DirWalker {
  public:

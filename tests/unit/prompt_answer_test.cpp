@@ -83,6 +83,107 @@ TEST(PromptAnswerTest, TheAnswerAsTypedWinsAndOtherwiseTheFirstReadingThatNamesS
   }
 }
 
+// What else pasting adds: a blank before the path, a file:// URI (a file manager's dragged
+// folder), blanks escaped for a shell; and the home folder as $HOME or ${HOME}.
+TEST(PromptAnswerTest, PastedUrisEscapesLeadingBlanksAndHomeVariablesAreReadAsThePath) {
+  const std::string home = "/home/me";
+  const bool posix = kNativePathStyle == PathStyle::Posix;
+  std::vector<Case> cases = {
+      {"leading blanks", "  /games/pelta", {"/games/pelta"}, "/games/pelta", {}},
+      {"blanks on both sides", " \t/games/pelta \t", {"/games/pelta"}, "/games/pelta", {}},
+      {"a leading blank inside the quotes stays",
+       "' /games/pelta'",
+       {" /games/pelta"},
+       " /games/pelta",
+       {}},
+      {"$HOME", "$HOME/Games/Pelta", {"/home/me/Games/Pelta"}, "/home/me/Games/Pelta", {}},
+      {"${HOME}, quoted", "\"${HOME}/Games\"", {"/home/me/Games"}, "/home/me/Games", {}},
+      {"$HOME alone", "$HOME", {"/home/me"}, "/home/me", {}},
+      {"~ alone", "~", {"/home/me"}, "/home/me", {}},
+      {"a variable that only begins like HOME", "$HOMEDIR/x", {}, "", {"$HOMEDIR/x"}},
+      {"$HOME not at the start", "/x/$HOME", {}, "", {"/x/$HOME"}},
+      {"a file URI nothing names as typed",
+       "file:///nowhere/x",
+       {},
+       "",
+       {"file:///nowhere/x", posix ? "/nowhere/x" : "\\nowhere\\x"}},
+      {"percent signs that are no escape", "file:///a%2x", {}, "", {"file:///a%2x"}},
+  };
+  if (posix) {
+    cases.push_back({"a file URI, percent-encoded",
+                     "file:///home/me/My%20Games/Pelta%C3%A9",
+                     {"/home/me/My Games/Pelta\xc3\xa9"},
+                     "/home/me/My Games/Pelta\xc3\xa9",
+                     {}});
+    cases.push_back({"a file URI of localhost, pasted in quotes with a blank after it",
+                     "'file://localhost/games/my%20pelta' ",
+                     {"/games/my pelta"},
+                     "/games/my pelta",
+                     {}});
+    cases.push_back(
+        {"FILE in capitals", "FILE:///games/pelta", {"/games/pelta"}, "/games/pelta", {}});
+    cases.push_back({"a file URI of another host names nothing here",
+                     "file://server/games/pelta",
+                     {"/games/pelta"},
+                     "",
+                     {"file://server/games/pelta"}});
+    cases.push_back({"blanks escaped for a shell",
+                     "/home/me/My\\ Games/Pelta\\ \\(1\\)",
+                     {"/home/me/My Games/Pelta (1)"},
+                     "/home/me/My Games/Pelta (1)",
+                     {}});
+    cases.push_back({"escaped blanks after ~/",
+                     "~/My\\ Games",
+                     {"/home/me/My Games"},
+                     "/home/me/My Games",
+                     {}});
+    cases.push_back({"a backslash that is part of the name wins as typed",
+                     "/games/a\\ b",
+                     {"/games/a\\ b", "/games/a b"},
+                     "/games/a\\ b",
+                     {}});
+    cases.push_back({"nothing fits: every reading once",
+                     " '~/My\\ Games' ",
+                     {},
+                     "",
+                     {" '~/My\\ Games' ", "'~/My\\ Games'", "~/My\\ Games", "~/My Games",
+                      "/home/me/My Games"}});
+  } else {
+    cases.push_back({"a file URI of a drive",
+                     "file:///C:/Users/me/My%20Games",
+                     {"C:\\Users\\me\\My Games"},
+                     "C:\\Users\\me\\My Games",
+                     {}});
+    cases.push_back({"a file URI of a share",
+                     "file://server/games/pelta",
+                     {"\\\\server\\games\\pelta"},
+                     "\\\\server\\games\\pelta",
+                     {}});
+    cases.push_back({"a backslash separates folders, and escapes nothing",
+                     "C:\\My\\ Games",
+                     {"C:\\My Games"},
+                     "",
+                     {"C:\\My\\ Games"}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> asked;
+    const auto exists = [&](const std::string& path) {
+      asked.push_back(path);
+      return c.existing.contains(path);
+    };
+    const std::expected<std::string, std::vector<std::string>> meant =
+        path_meant(c.answer, exists, home);
+    if (c.meant.empty()) {
+      ASSERT_FALSE(meant.has_value()) << *meant;
+      EXPECT_EQ(meant.error(), c.tried);
+    } else {
+      ASSERT_TRUE(meant.has_value());
+      EXPECT_EQ(*meant, c.meant);
+    }
+  }
+}
+
 TEST(PromptAnswerTest, WithoutAHomeFolderATildeIsTakenAsWritten) {
   const std::expected<std::string, std::vector<std::string>> meant = path_meant(
       "~/Games ", [](const std::string&) { return false; }, std::nullopt);

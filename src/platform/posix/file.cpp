@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,173 @@ std::expected<void, IoError> create_new_file(const std::string& path) {
 std::expected<void, IoError> remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_os(errno));
   return {};
+}
+
+namespace {
+
+// Opens path, never following a link at its last name; -1 with errno set when that fails.
+int open_not_following(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// True when the name path still leads to the open file fd: nobody removed or replaced it since.
+bool still_named(int fd, const std::string& path) {
+  struct stat open_file;
+  struct stat named;
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// Closes a descriptor on every way out.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The byte a writer's lock covers (create_held_file): far beyond the bytes SQLite locks in a
+// database (from 1 GiB on), so that the two never meet, whatever the file is.
+constexpr off_t kHeldByte = off_t{1} << 62;
+
+// Takes the lock of an open file description on kHeldByte; errno when that fails. Such a lock
+// belongs to the descriptor, not the process: SQLite closing its own descriptors of the same file
+// leaves it in place, and it goes when the last descriptor of it closes, also when the process
+// dies.
+int lock_held_byte(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kHeldByte;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+// While it exists, SIGIO is ignored: it is what the system sends the holder of a lease when
+// another process opens the file, and its default action ends the process.
+class LeaseBreakIgnored {
+ public:
+  LeaseBreakIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGIO, &ignore, &before_);
+  }
+  ~LeaseBreakIgnored() { ::sigaction(SIGIO, &before_, nullptr); }
+  LeaseBreakIgnored(const LeaseBreakIgnored&) = delete;
+  LeaseBreakIgnored& operator=(const LeaseBreakIgnored&) = delete;
+
+ private:
+  struct sigaction before_ {};
+};
+
+// Up to limit bytes of fd from its start.
+std::expected<std::string, IoError> read_start(int fd, std::size_t limit) {
+  std::string bytes(limit, '\0');
+  std::size_t have = 0;
+  while (have < limit) {
+    const ssize_t n = ::pread(fd, bytes.data() + have, limit - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_os(errno));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<UnusedRemoval, IoError> remove_if_unused(
+    const std::string& path, std::size_t limit,
+    const std::function<bool(std::string_view bytes)>& removable) {
+  Descriptor file;
+  // Without blocking: a lease of another program's would hold this open up until it gave it up.
+  file.fd = open_not_following(path, O_RDONLY | O_NONBLOCK);
+  if (file.fd < 0) {
+    if (errno == EWOULDBLOCK) return UnusedRemoval::InUse;
+    if (errno == ELOOP) return UnusedRemoval::Kept;
+    return std::unexpected(IoError::from_os(errno));
+  }
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(IoError::from_os(errno));
+  if (!S_ISREG(st.st_mode)) return UnusedRemoval::Kept;
+  // Declared before the lease, so that it is ignored until the lease is given back as the
+  // descriptor closes.
+  const LeaseBreakIgnored ignored;
+  Descriptor leased;
+  leased.fd = std::exchange(file.fd, -1);
+  if (::fcntl(leased.fd, F_SETLEASE, F_WRLCK) != 0) {
+    if (errno == EAGAIN) return UnusedRemoval::InUse;
+    return std::unexpected(IoError::from_os(errno));
+  }
+  // From here on an open by any other process waits until the lease is given back, and breaks
+  // it: F_GETLEASE then no longer answers F_WRLCK.
+  const std::expected<std::string, IoError> bytes = read_start(leased.fd, limit);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!removable(*bytes) || !still_named(leased.fd, path)) return UnusedRemoval::Kept;
+  if (::fcntl(leased.fd, F_GETLEASE) != F_WRLCK) return UnusedRemoval::InUse;
+  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_os(errno));
+  return UnusedRemoval::Removed;
+}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+HeldFile::~HeldFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<HeldFile, IoError> create_held_file(const std::string& path) {
+  HeldFile held;
+  held.fd_ = open_not_following(path, O_RDWR | O_CREAT | O_EXCL);
+  if (held.fd_ < 0) return std::unexpected(IoError::from_os(errno));
+  // A remover that found the new file before it was locked holds the lock, and removes it; one
+  // that was quicker still has removed it already, and the file has no name left. Either way the
+  // name is taken, and nothing of it is this writer's to clean up. A file system that keeps no
+  // locks leaves the file unlocked, and a remover there cannot tell either.
+  const int locked = lock_held_byte(held.fd_);
+  if (locked == EAGAIN || locked == EACCES) return std::unexpected(IoError::from_os(EEXIST));
+  struct stat st;
+  if (locked == 0 && ::fstat(held.fd_, &st) == 0 && st.st_nlink == 0)
+    return std::unexpected(IoError::from_os(EEXIST));
+  return held;
+}
+
+std::expected<bool, IoError> remove_if_not_held(const std::string& path,
+                                                std::span<const std::string> companions) {
+  Descriptor file;
+  file.fd = open_not_following(path, O_RDWR | O_NONBLOCK);
+  if (file.fd < 0) {
+    if (errno == ENOENT) return true;
+    if (errno == ELOOP || errno == EWOULDBLOCK) return false;
+    return std::unexpected(IoError::from_os(errno));
+  }
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(IoError::from_os(errno));
+  if (!S_ISREG(st.st_mode)) return false;
+  const int locked = lock_held_byte(file.fd);
+  if (locked == EAGAIN || locked == EACCES) return false;
+  if (locked != 0) return std::unexpected(IoError::from_os(locked));
+  if (!still_named(file.fd, path)) return false;
+  // The companions first: a removal stopped part-way leaves the file, which the next run finds.
+  for (const std::string& companion : companions)
+    if (::unlink(companion.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(IoError::from_os(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(IoError::from_os(errno));
+  return true;
 }
 
 std::expected<void, IoError> rename_without_replacing(const std::string& from,

@@ -200,6 +200,114 @@ std::expected<void, IoError> remove_file(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Closes a handle on every way out.
+struct OwnedHandle {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  ~OwnedHandle() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+
+// Opens the file at a verbatim path for reading and deleting, sharing nothing: the open fails
+// with a sharing violation while any other handle of it is open, and no other handle can be
+// opened while this one is. A link is opened as itself, not followed.
+HANDLE open_unshared(const std::wstring& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// True when an open handle names a regular file: no folder, no link, no device.
+bool is_plain_file(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+// Marks the file of an open handle for deletion: it goes when the handle closes.
+std::expected<void, IoError> delete_on_close(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
+    return last_error();
+  return {};
+}
+
+}  // namespace
+
+std::expected<UnusedRemoval, IoError> remove_if_unused(
+    const std::string& path, std::size_t limit,
+    const std::function<bool(std::string_view bytes)>& removable) {
+  OwnedHandle file;
+  file.handle = open_unshared(windows::to_wide_path(path));
+  if (file.handle == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_SHARING_VIOLATION) return UnusedRemoval::InUse;
+    return last_error();
+  }
+  if (!is_plain_file(file.handle)) return UnusedRemoval::Kept;
+  std::string bytes(limit, '\0');
+  std::size_t have = 0;
+  while (have < limit) {
+    DWORD got = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(limit - have, 1u << 30));
+    if (!ReadFile(file.handle, bytes.data() + have, wanted, &got, nullptr)) return last_error();
+    if (got == 0) break;
+    have += got;
+  }
+  bytes.resize(have);
+  if (!removable(bytes)) return UnusedRemoval::Kept;
+  if (std::expected<void, IoError> marked = delete_on_close(file.handle); !marked)
+    return std::unexpected(std::move(marked.error()));
+  return UnusedRemoval::Removed;
+}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_) CloseHandle(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+HeldFile::~HeldFile() {
+  if (handle_) CloseHandle(handle_);
+}
+
+std::expected<HeldFile, IoError> create_held_file(const std::string& path) {
+  // Others may read, write, rename and delete it (SQLite opens it to write the copy, the writer
+  // renames it when it is done), but a remover's open that shares nothing fails while this
+  // handle is open.
+  HANDLE handle = CreateFileW(windows::to_wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  HeldFile held;
+  held.handle_ = handle;
+  return held;
+}
+
+std::expected<bool, IoError> remove_if_not_held(const std::string& path,
+                                                std::span<const std::string> companions) {
+  OwnedHandle file;
+  file.handle = open_unshared(windows::to_wide_path(path));
+  if (file.handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SHARING_VIOLATION) return false;
+    if (code == ERROR_FILE_NOT_FOUND) return true;
+    return last_error();
+  }
+  if (!is_plain_file(file.handle)) return false;
+  // The companions first: a removal stopped part-way leaves the file, which the next run finds.
+  for (const std::string& companion : companions)
+    if (!DeleteFileW(windows::to_wide_path(companion).c_str()) &&
+        GetLastError() != ERROR_FILE_NOT_FOUND)
+      return last_error();
+  if (std::expected<void, IoError> marked = delete_on_close(file.handle); !marked)
+    return std::unexpected(std::move(marked.error()));
+  return true;
+}
+
 std::expected<void, IoError> rename_without_replacing(const std::string& from,
                                                       const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target is an error; write-through returns only
