@@ -461,12 +461,16 @@ std::expected<FileKind, IoError> kind_of(const std::string& path) {
 }
 
 std::optional<std::size_t> max_name_size(const std::string& folder) {
-  const std::wstring wide = windows::to_wide_path(folder);
-  std::wstring volume(wide.size() + 2, L'\0');
-  if (!GetVolumePathNameW(wide.c_str(), volume.data(), static_cast<DWORD>(volume.size())))
-    return std::nullopt;
+  // Asked of the folder's own handle, for the longest name alone: GetVolumeInformationW reads the
+  // volume's label and serial too, which Wine looks for on the device and, where it may not read
+  // it, complains of on standard error.
+  OwnedHandle opened{CreateFileW(windows::to_wide_path(folder).c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (opened.handle == INVALID_HANDLE_VALUE) return std::nullopt;
   DWORD longest = 0;
-  if (!GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) ||
+  if (!GetVolumeInformationByHandleW(opened.handle, nullptr, 0, nullptr, &longest, nullptr, nullptr,
+                                     0) ||
       longest == 0)
     return std::nullopt;
   return static_cast<std::size_t>(longest);
