@@ -93,6 +93,7 @@ std::size_t RunRecord::count(JobOutcome outcome) const {
 
 void RunRecord::roll_back() {
   removal_refused = 0;
+  removal_undone = 0;
   for (JobRecord& record : records) {
     record.inserted = 0;
     record.removed = 0;

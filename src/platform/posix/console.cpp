@@ -100,4 +100,6 @@ std::expected<void, IoError> check_standard_output() {
 
 bool console_is_own() { return false; }
 
+bool person_at_console() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace pelta::platform
