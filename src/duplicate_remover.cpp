@@ -496,7 +496,7 @@ std::string earlier_copies_question(const std::vector<EarlierCopy>& copies) {
   text += one ? "If it was imported from this Pelta folder before its score file was rewritten, it "
                 "is a copy to remove; if it is another installation's play, keep it.\n"
                 "Remove it (r) or keep it (k, or just return)? "
-              : "If they were imported from this Pelta folder before its score files were "
+              : "If they were imported from this Pelta folder before their score files were "
                 "rewritten, they are copies to remove; if they are another installation's plays, "
                 "keep them.\nRemove them (r) or keep them (k, or just return)? ";
   return text;

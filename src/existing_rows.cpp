@@ -192,32 +192,84 @@ struct Column {
   int hidden;
 };
 
+// Whether a default, as PRAGMA table_xinfo gives its text, is one literal value: a number with
+// or without a sign, a text in quotes, a blob, NULL, TRUE or FALSE, or a bare word (which SQLite
+// takes for a text). Anything else is an expression (PRAGMA table_xinfo drops its parentheses),
+// and so are CURRENT_TIME, CURRENT_DATE and CURRENT_TIMESTAMP.
+enum class DefaultKind { Literal, Word, QuotedWord, Expression };
+
+DefaultKind kind_of_default(std::string_view text) {
+  const std::string lower = lower_ascii(text);
+  if (lower == "current_time" || lower == "current_date" || lower == "current_timestamp")
+    return DefaultKind::Expression;
+  if (lower == "null" || lower == "true" || lower == "false") return DefaultKind::Literal;
+  const auto quoted = [](std::string_view t, char quote) {
+    if (t.size() < 2 || t.front() != quote || t.back() != quote) return false;
+    for (std::size_t i = 1; i + 1 < t.size(); ++i)
+      if (t[i] == quote && (i + 2 >= t.size() || t[++i] != quote)) return false;
+    return true;
+  };
+  if (quoted(text, '\'')) return DefaultKind::Literal;
+  if ((lower.starts_with("x'") && quoted(text.substr(1), '\''))) return DefaultKind::Literal;
+  if (quoted(text, '"')) return DefaultKind::QuotedWord;
+  const auto word_character = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  if (!text.empty() && (std::isalpha(static_cast<unsigned char>(text[0])) != 0 || text[0] == '_') &&
+      std::ranges::all_of(text, word_character))
+    return DefaultKind::Word;
+  // A number: an optional sign, digits with at most one point, an optional exponent; or hex.
+  std::string_view number = text;
+  if (number.starts_with('+') || number.starts_with('-')) number.remove_prefix(1);
+  if (number.size() > 2 && (number.starts_with("0x") || number.starts_with("0X")))
+    return std::ranges::all_of(number.substr(2),
+                               [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })
+               ? DefaultKind::Literal
+               : DefaultKind::Expression;
+  bool digits = false, point = false, exponent = false;
+  for (std::size_t i = 0; i < number.size(); ++i) {
+    const char c = number[i];
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == '.' && !point && !exponent) {
+      point = true;
+    } else if ((c == 'e' || c == 'E') && digits && !exponent) {
+      exponent = true;
+      digits = false;
+      if (i + 1 < number.size() && (number[i + 1] == '+' || number[i + 1] == '-')) ++i;
+    } else {
+      return DefaultKind::Expression;
+    }
+  }
+  return digits ? DefaultKind::Literal : DefaultKind::Expression;
+}
+
 // The condition that a column the import does not write holds what a bare insert may leave
-// there; nothing when any value may be that (a default that is an expression, whose value
-// depends on when or how it was computed).
+// there; nothing when any value may be that (a default that is an expression, whose value may
+// depend on when or how it was computed).
 std::optional<std::string> bare_value_condition(const Column& column) {
   const std::string name = quoted_name(column.name);
   if (!column.default_text) return name + " IS NULL";
   const std::string& text = *column.default_text;
-  const std::string lower = lower_ascii(text);
-  if (text.starts_with('(') || lower == "current_time" || lower == "current_date" ||
-      lower == "current_timestamp")
-    return std::nullopt;
-  std::string value = text;
-  if (text.starts_with('"')) {
-    // A name in double quotes that names no column is a text, as SQLite reads the default.
-    std::string unquoted;
-    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-      if (text[i] == '"' && text[i + 1] == '"') ++i;
-      unquoted += text[i];
+  std::string value;
+  switch (kind_of_default(text)) {
+    case DefaultKind::Expression:
+      return std::nullopt;
+    case DefaultKind::Literal:
+      value = text;
+      break;
+    case DefaultKind::Word:
+      value = quoted_text(text);
+      break;
+    case DefaultKind::QuotedWord: {
+      std::string unquoted;
+      for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        if (text[i] == '"') ++i;
+        unquoted += text[i];
+      }
+      value = quoted_text(unquoted);
+      break;
     }
-    value = quoted_text(unquoted);
-  } else if (!text.empty() && (std::isalpha(static_cast<unsigned char>(text[0])) != 0 ||
-                               text[0] == '_')) {
-    // A bare word other than the literals SQLite knows is a text too.
-    const bool literal = lower == "null" || lower == "true" || lower == "false" ||
-                         ((lower.starts_with("x'")) && text.ends_with('\''));
-    if (!literal) value = quoted_text(text);
   }
   // Compared byte for byte (a collation of Velune's own need not be known here), after the
   // column's affinity, as the default was stored.

@@ -65,7 +65,7 @@ class Matching {
 };
 
 // Where a row stands before anything is removed.
-enum class Place { Library, CopyAtFileTime, Earlier, EarlierCopy, Later, NoTime };
+enum class Place { Library, CopyAtFileTime, EarlierCopy, Later, NoTime };
 
 }  // namespace
 
@@ -116,21 +116,24 @@ std::vector<RowDecision> decide_line(const LineFacts& line, bool remove_earlier)
       place[i] = Place::Library;
       decisions[i].held_time = slot.time;
     }
-  std::uint64_t left_over = floor > standing ? floor - standing : 0;
-  for (const std::size_t i : order) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i].time || place[i] == Place::Library) continue;
     if (!near[i].empty()) {
       place[i] = Place::CopyAtFileTime;
       decisions[i].held_time = slots[near[i].front()].time;
-    } else if (*rows[i].time > newest) {
-      place[i] = Place::Later;
-    } else if (left_over > 0) {
-      place[i] = Place::Earlier;
-      --left_over;
     } else {
-      place[i] = Place::EarlierCopy;
+      place[i] = *rows[i].time > newest ? Place::Later : Place::EarlierCopy;
     }
   }
+  // The holdings no row at a file's time stands for are stood for by rows at earlier times, then
+  // by rows at later times, each in the order of preference.
+  std::uint64_t left_over = floor > standing ? floor - standing : 0;
+  for (const Place other : {Place::EarlierCopy, Place::Later})
+    for (const std::size_t i : order)
+      if (left_over > 0 && place[i] == other) {
+        place[i] = Place::Library;
+        --left_over;
+      }
 
   // The rows without Velune's data or a reference that go when copies at earlier times go too or
   // not: as many rows as the library holds the line stay in all, the first that would go first.
@@ -157,7 +160,6 @@ std::vector<RowDecision> decide_line(const LineFacts& line, bool remove_earlier)
     RowFate& fate = decisions[i].fate;
     switch (place[i]) {
       case Place::Library:
-      case Place::Earlier:
         fate = RowFate::Library;
         break;
       case Place::Later:

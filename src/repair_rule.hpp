@@ -53,7 +53,8 @@ enum class RowFate {
   // rest leave over: the same play imported before the file was rewritten, or another
   // installation's. Stays unless earlier copies are removed.
   EarlierCopy,
-  // Later than every score file that holds the line: no import of the library as it is. Stays.
+  // Later than every score file that holds the line, beyond the holdings the rest leave over:
+  // no import of the library as it is. Stays.
   LaterCopy,
   // Its time is no whole number: no import made it. Stays.
   TimeUnknown,
@@ -69,9 +70,9 @@ struct RowDecision {
 // it lies within kTimeTolerance of it. Of the rows at the files' times, as many as the library
 // holds there stand for the library, chosen so that the most of them do, preferring rows that
 // hold Velune's data or are referenced, then the lowest row ids; the others are copies. As many
-// of the rows at earlier times, in the same order, stand for the holdings that the rows at the
-// files' times leave over; the others are earlier copies, which go only when remove_earlier
-// says so. Rows that hold Velune's data or are referenced never go. However many go, as many
+// of the rows at earlier times, in the same order, and then of the rows at later times, stand
+// for the holdings that the rows at the files' times leave over; the others are earlier copies,
+// which go only when remove_earlier says so, and later copies, which never go. Rows that hold Velune's data or are referenced never go. However many go, as many
 // rows as the library holds the line stay in all (the lowest row ids of those that would go, at
 // the files' times first, stay for that).
 std::vector<RowDecision> decide_line(const LineFacts& line, bool remove_earlier);
