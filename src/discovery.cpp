@@ -119,7 +119,8 @@ Discovery discover_behind_links(const std::string& root, const std::vector<std::
       std::optional<platform::WalkItem> item = walker.next();
       if (!item) break;
       if (!*item) {
-        if (!(start && is_absent(item->error().error))) found.walk_failures.push_back(item->error());
+        if (!(start && is_absent(item->error().error)))
+          found.walk_failures.push_back(item->error());
         continue;
       }
       const platform::WalkEntry& entry = **item;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -134,7 +134,8 @@ struct LineRows {
 };
 
 std::size_t count_removed(const std::vector<RowDecision>& decisions) {
-  return static_cast<std::size_t>(std::ranges::count(decisions, RowFate::Removed, &RowDecision::fate));
+  return static_cast<std::size_t>(
+      std::ranges::count(decisions, RowFate::Removed, &RowDecision::fate));
 }
 
 class DuplicateRemover final : public RowSink {
@@ -179,7 +180,8 @@ class DuplicateRemover final : public RowSink {
     bool remove_earlier = scope_ == RemovalScope::OlderCopiesToo;
     std::vector<std::vector<RowDecision>> decisions;
     decisions.reserve(lines.size());
-    for (const LineRows& line : lines) decisions.push_back(decide_line(line.with_unseen(), remove_earlier));
+    for (const LineRows& line : lines)
+      decisions.push_back(decide_line(line.with_unseen(), remove_earlier));
     const bool nothing_goes = limit && limit_keeps_everything(*limit);
     if (!remove_earlier && ask_ && !nothing_goes) {
       std::vector<std::pair<std::int64_t, EarlierCopy>> earlier;
@@ -187,8 +189,9 @@ class DuplicateRemover final : public RowSink {
         for (std::size_t i = 0; i < decisions[l].size(); ++i)
           if (decisions[l][i].fate == RowFate::EarlierCopy) {
             const KnownRow& row = lines[l].seen.rows[i];
-            earlier.emplace_back(row.rowid, EarlierCopy{run_.jobs[lines[l].line->first_job].chart_path,
-                                                        lines[l].key->score, *row.time});
+            earlier.emplace_back(row.rowid,
+                                 EarlierCopy{run_.jobs[lines[l].line->first_job].chart_path,
+                                             lines[l].key->score, *row.time});
           }
       if (!earlier.empty()) {
         std::ranges::sort(earlier, {}, &std::pair<std::int64_t, EarlierCopy>::first);
@@ -311,7 +314,8 @@ class DuplicateRemover final : public RowSink {
           if (line == lines_.end()) return;
           auto [at, added] = index.try_emplace(row.key, lines.size());
           if (added) lines.push_back(LineRows{&line->first, &line->second, {}, {}});
-          lines[at->second].seen.rows.push_back(KnownRow{row.rowid, row.time, row.velune_data, false});
+          lines[at->second].seen.rows.push_back(
+              KnownRow{row.rowid, row.time, row.velune_data, false});
         });
     if (!read) return read;
     std::expected<std::vector<std::int64_t>, SqliteError> referenced =
@@ -377,9 +381,10 @@ std::string utc_text(std::int64_t time) {
   const std::chrono::year_month_day date(day);
   const std::chrono::hh_mm_ss clock(at - day);
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
                 static_cast<int>(clock.seconds().count()));
   return text;
 }
@@ -410,14 +415,15 @@ std::string removed_rows_text(const RunRecord& run, bool dry_run) {
             ": the database did not delete " + (run.removal_refused == 1 ? "it" : "them") +
             " (a trigger on Scores may keep " + (run.removal_refused == 1 ? "it" : "them") + ").\n";
   if (const std::uint64_t undone = run.removal_undone; undone > 0)
-    text += rows_text(undone, "duplicate row stayed", "duplicate rows stayed") +
-            ": deleting " + std::string(one_or_many(undone, "it", "them")) +
+    text += rows_text(undone, "duplicate row stayed", "duplicate rows stayed") + ": deleting " +
+            std::string(one_or_many(undone, "it", "them")) +
             " would have changed other rows of the database too (through a trigger on Scores or "
             "a foreign key that refers to it), so " +
             std::string(one_or_many(undone, "it was", "they were")) + " put back.\n";
   const std::string keep = dry_run ? "The import would keep " : "Kept ";
   if (const std::uint64_t kept = run.kept_for_velune_data; kept > 0)
-    text += keep + rows_text(kept, "copy", "copies") + " in place: Velune keeps data of its own in " +
+    text += keep + rows_text(kept, "copy", "copies") +
+            " in place: Velune keeps data of its own in " +
             std::string(one_or_many(kept, "it (in a column", "them (in columns")) +
             " the import does not write).\n";
   if (const std::uint64_t kept = run.kept_for_reference; kept > 0) {
@@ -491,8 +497,8 @@ std::string earlier_copies_question(const std::vector<EarlierCopy>& copies) {
                      " the chart and values of a score of this Pelta folder, at an earlier time "
                      "than its score file has now:\n";
   for (const EarlierCopy& copy : copies)
-    text += "  " + escaped_for_display(copy.chart_path) + ": score " +
-            std::to_string(copy.score) + ", " + utc_text(copy.time) + "\n";
+    text += "  " + escaped_for_display(copy.chart_path) + ": score " + std::to_string(copy.score) +
+            ", " + utc_text(copy.time) + "\n";
   text += one ? "If it was imported from this Pelta folder before its score file was rewritten, it "
                 "is a copy to remove; if it is another installation's play, keep it.\n"
                 "Remove it (r) or keep it (k, or just return)? "

@@ -299,11 +299,11 @@ std::expected<void, SqliteError> find_references(ScoreDatabase& db,
                                                  const std::vector<Column>& columns,
                                                  ScoresTable& table) {
   std::vector<std::string> tables;
-  std::expected<void, SqliteError> listed = for_each_result(
-      db,
-      "SELECT name FROM sqlite_master WHERE type='table' AND "
-      "lower(substr(ltrim(sql),1,14))<>'create virtual' ORDER BY rowid",
-      [&](sqlite3_stmt* s) { tables.emplace_back(column_text(s, 0)); });
+  std::expected<void, SqliteError> listed =
+      for_each_result(db,
+                      "SELECT name FROM sqlite_master WHERE type='table' AND "
+                      "lower(substr(ltrim(sql),1,14))<>'create virtual' ORDER BY rowid",
+                      [&](sqlite3_stmt* s) { tables.emplace_back(column_text(s, 0)); });
   if (!listed) return listed;
   std::vector<std::string> primary_key;
   for (int position = 1;; ++position) {
@@ -365,16 +365,15 @@ std::expected<ScoresTable, SqliteError> inspect_scores_table(ScoreDatabase& db) 
       !kind)
     return std::unexpected(std::move(kind.error()));
   std::vector<Column> columns;
-  if (auto read =
-          for_each_result(db, "PRAGMA table_xinfo(Scores)",
-                          [&](sqlite3_stmt* s) {
-                            Column column{std::string(column_text(s, 1)),
-                                          std::string(column_text(s, 2)), std::nullopt,
-                                          sqlite3_column_int(s, 5), sqlite3_column_int(s, 6)};
-                            if (sqlite3_column_type(s, 4) != SQLITE_NULL)
-                              column.default_text = std::string(column_text(s, 4));
-                            columns.push_back(std::move(column));
-                          });
+  if (auto read = for_each_result(
+          db, "PRAGMA table_xinfo(Scores)",
+          [&](sqlite3_stmt* s) {
+            Column column{std::string(column_text(s, 1)), std::string(column_text(s, 2)),
+                          std::nullopt, sqlite3_column_int(s, 5), sqlite3_column_int(s, 6)};
+            if (sqlite3_column_type(s, 4) != SQLITE_NULL)
+              column.default_text = std::string(column_text(s, 4));
+            columns.push_back(std::move(column));
+          });
       !read)
     return std::unexpected(std::move(read.error()));
   std::vector<std::string> names;
@@ -411,7 +410,8 @@ std::expected<ScoresTable, SqliteError> inspect_scores_table(ScoreDatabase& db) 
       table.bare_condition += (table.bare_condition.empty() ? "" : " AND ") + condition;
   }
   if (is_view) {
-    table.no_rowid_reason = "Scores is a view, whose rows have no ids of their own to delete them by";
+    table.no_rowid_reason =
+        "Scores is a view, whose rows have no ids of their own to delete them by";
     return table;
   }
   // A column may take the name of the row id; SQLite then reads the column by that name, and
@@ -448,7 +448,7 @@ std::expected<ScoresTable, SqliteError> inspect_scores_table(ScoreDatabase& db) 
 }
 
 std::expected<std::vector<std::int64_t>, SqliteError> referenced_rowids(ScoreDatabase& db,
-                                                                      const ScoresTable& table) {
+                                                                        const ScoresTable& table) {
   std::vector<std::int64_t> rowids;
   for (const std::string& query : table.reference_queries) {
     std::expected<void, SqliteError> read = for_each_result(

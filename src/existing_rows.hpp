@@ -76,7 +76,7 @@ std::expected<ScoresTable, SqliteError> inspect_scores_table(ScoreDatabase& db);
 // The row ids of the rows of Scores that a row of any table refers to, by the table's
 // reference_queries. Fails as SQLite reports a failed read.
 std::expected<std::vector<std::int64_t>, SqliteError> referenced_rowids(ScoreDatabase& db,
-                                                                      const ScoresTable& table);
+                                                                        const ScoresTable& table);
 
 // The identity of a row that an import can produce: every such row has crit and near 0, miss and
 // gameflags 0 or 1, an empty replay text and a 40-digit lower-case hex chart hash. A stored row

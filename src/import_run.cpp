@@ -352,8 +352,8 @@ std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase&
   // be compared.
   if ((options.remove_duplicates || options.skip_existing) && !options.dry_run) {
     PlaceScope place(kDatabasePlace, db_path);
-    if (std::optional<std::string> refused = why_rows_cannot_be_handled(
-            unwrap(inspect_scores_table(db)), options.remove_duplicates))
+    if (std::optional<std::string> refused =
+            why_rows_cannot_be_handled(unwrap(inspect_scores_table(db)), options.remove_duplicates))
       fail(*refused);
   }
   if (backup_path) {

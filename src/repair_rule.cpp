@@ -96,9 +96,8 @@ std::vector<RowDecision> decide_line(const LineFacts& line, bool remove_earlier)
     if (!rows[i].time) continue;
     for (std::size_t s = 0; s < slots.size(); ++s)
       if (within_tolerance(*rows[i].time, slots[s].time)) near[i].push_back(s);
-    std::ranges::stable_sort(near[i], {}, [&](std::size_t s) {
-      return distance(*rows[i].time, slots[s].time);
-    });
+    std::ranges::stable_sort(near[i], {},
+                             [&](std::size_t s) { return distance(*rows[i].time, slots[s].time); });
   }
   const auto holds_own = [&](std::size_t i) { return rows[i].velune_data || rows[i].referenced; };
   // Preferred to stay: rows with Velune's data or a reference, then the lowest row ids.
@@ -146,9 +145,8 @@ std::vector<RowDecision> decide_line(const LineFacts& line, bool remove_earlier)
     }
     const std::uint64_t left = rows.size() - goes.size();
     if (left < floor)
-      goes.erase(goes.begin(),
-                 goes.begin() + static_cast<std::ptrdiff_t>(
-                                    std::min<std::uint64_t>(floor - left, goes.size())));
+      goes.erase(goes.begin(), goes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
+                                                  floor - left, goes.size())));
     std::vector<bool> flags(rows.size());
     for (const std::size_t i : goes) flags[i] = true;
     return flags;

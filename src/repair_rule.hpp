@@ -72,9 +72,10 @@ struct RowDecision {
 // hold Velune's data or are referenced, then the lowest row ids; the others are copies. As many
 // of the rows at earlier times, in the same order, and then of the rows at later times, stand
 // for the holdings that the rows at the files' times leave over; the others are earlier copies,
-// which go only when remove_earlier says so, and later copies, which never go. Rows that hold Velune's data or are referenced never go. However many go, as many
-// rows as the library holds the line stay in all (the lowest row ids of those that would go, at
-// the files' times first, stay for that).
+// which go only when remove_earlier says so, and later copies, which never go. Rows that hold
+// Velune's data or are referenced never go. However many go, as many rows as the library holds the
+// line stay in all (the lowest row ids of those that would go, at the files' times first, stay for
+// that).
 std::vector<RowDecision> decide_line(const LineFacts& line, bool remove_earlier);
 
 }  // namespace pelta

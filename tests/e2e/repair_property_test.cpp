@@ -227,15 +227,15 @@ struct Column {
 struct Schema {
   const char* what;
   std::vector<Column> columns;
-  const char* id;           // the name that reads the row ids
-  bool velunes = false;     // declared with id INTEGER PRIMARY KEY and a comment, as Velune does
+  const char* id;          // the name that reads the row ids
+  bool velunes = false;    // declared with id INTEGER PRIMARY KEY and a comment, as Velune does
   const char* after = "";  // statements after the table
 };
 
 std::vector<Column> typed_columns() {
-  return {{"score", "INTEGER"},   {"crit", "INTEGER"},  {"near", "INTEGER"},
-          {"miss", "INTEGER"},    {"gauge", "REAL"},    {"gameflags", "INTEGER"},
-          {"replay", "TEXT"},     {"timestamp", "INTEGER"}, {"chart_hash", "TEXT"}};
+  return {{"score", "INTEGER"}, {"crit", "INTEGER"},      {"near", "INTEGER"},
+          {"miss", "INTEGER"},  {"gauge", "REAL"},        {"gameflags", "INTEGER"},
+          {"replay", "TEXT"},   {"timestamp", "INTEGER"}, {"chart_hash", "TEXT"}};
 }
 
 std::vector<Schema> schemas() {
@@ -293,7 +293,7 @@ struct Declaration {
   const Schema& schema;
   bool ids;
   bool comment;
-  bool stars;  // besides a time of Velune's with an expression for its default
+  bool stars;               // besides a time of Velune's with an expression for its default
   std::string refs_action;  // empty: no table refers to Scores
   std::string hash_collation;
   std::string replay_collation;
@@ -363,7 +363,8 @@ struct Seen {
 
 void add_score_file(const fs::path& root, const fs::path& file, Library& into, bool& unseen) {
   std::vector<std::string> parts;
-  for (const fs::path& part : file.lexically_relative(root / "score")) parts.push_back(part.string());
+  for (const fs::path& part : file.lexically_relative(root / "score"))
+    parts.push_back(part.string());
   if (parts.size() < 3) return;
   fs::path chart = root / "songs";
   for (std::size_t i = parts.size() - 3; i + 1 < parts.size(); ++i) chart /= parts[i];

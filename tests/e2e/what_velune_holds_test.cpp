@@ -35,8 +35,8 @@ struct Library {
   explicit Library(const std::string& schema = kScoresSchema) { exec_sql(db, schema); }
   // A score file below score and its chart below songs (the chart's bytes: its last three
   // components, so that one chart in two packs has two hashes unless told otherwise).
-  std::string score(const std::string& below, const std::string& lines,
-                    std::int64_t time = kPlayed, const std::string& chart = "") {
+  std::string score(const std::string& below, const std::string& lines, std::int64_t time = kPlayed,
+                    const std::string& chart = "") {
     const std::size_t kept = below.rfind('/', below.rfind('/', below.rfind('/') - 1) - 1);
     const std::string last_three = kept == std::string::npos ? below : below.substr(kept + 1);
     dir.write("pelta/songs/" + last_three + ".ptc", chart.empty() ? last_three : chart);
@@ -145,9 +145,9 @@ TEST(WhatVeluneHoldsTest, ARowAnotherTableRefersToIsNeverRemovedAndNothingOfThat
 // returning run on "FOREIGN KEY constraint failed": now the referenced copy stays, the other goes,
 // and the run ends well, again and again.
 TEST(WhatVeluneHoldsTest, AForeignKeyOfAnyKindNeverEndsTheReturningCommand) {
-  for (const char* action : {"", " ON DELETE NO ACTION", " ON DELETE RESTRICT",
-                             " ON DELETE SET NULL", " ON DELETE SET DEFAULT",
-                             " DEFERRABLE INITIALLY DEFERRED"}) {
+  for (const char* action :
+       {"", " ON DELETE NO ACTION", " ON DELETE RESTRICT", " ON DELETE SET NULL",
+        " ON DELETE SET DEFAULT", " DEFERRABLE INITIALLY DEFERRED"}) {
     SCOPED_TRACE(std::string("REFERENCES Scores(id)") + action);
     Library l;
     exec_sql(l.db, std::string("CREATE TABLE Ratings(id INTEGER REFERENCES Scores(id)") + action +
@@ -160,7 +160,8 @@ TEST(WhatVeluneHoldsTest, AForeignKeyOfAnyKindNeverEndsTheReturningCommand) {
       const ProgramResult r = l.returning();
       ASSERT_EQ(r.exit_status, 0) << r.err;
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(closing(r), run == 0 ? "Removed 1 duplicate row.\n" : "Removed 0 duplicate rows.\n");
+      EXPECT_EQ(closing(r),
+                run == 0 ? "Removed 1 duplicate row.\n" : "Removed 0 duplicate rows.\n");
       EXPECT_EQ(l.ids(), texts({"2"}));
       EXPECT_EQ(l.column("SELECT id||':'||stars AS v FROM Ratings"), texts({"2:5"}));
     }
@@ -349,9 +350,10 @@ TEST(WhatVeluneHoldsTest, ThePlaysBehindALinkBelowTheScoreFolderAreTheLibrarys) 
       GTEST_SKIP() << "no link can be made here";
     if (pack_deleted) fs::remove(l.dir.path() / "pelta/songs/q/s/c.ptc");
     const std::vector<std::string> rows = score_rows(l.db);
-    const std::string named = "The importer did not follow the following links below the score "
-                              "folder:\nnot followed: it is a link " +
-                              l.root + native("/score/player2") + "\n";
+    const std::string named =
+        "The importer did not follow the following links below the score "
+        "folder:\nnot followed: it is a link " +
+        l.root + native("/score/player2") + "\n";
     const ProgramResult dry = l.run({"--skip-existing", "--remove-duplicates", "--dry-run"});
     EXPECT_NE(dry.out.find(named + "The import would remove 0 duplicate rows.\n"),
               std::string::npos)
@@ -407,14 +409,21 @@ TEST(WhatVeluneHoldsTest, ThePlayerAtTheConsoleIsAskedAboutCopiesAtEarlierTimes)
     ASSERT_EQ(r.exit_status, 0) << r.err;
     ASSERT_EQ(l.ids().size(), 4u);
 
-    std::vector<std::string> args = {"--pelta", l.root, "--db", l.db, "--skip-existing",
-                                      "--remove-duplicates", "--backup", "--wait-on-failure"};
+    std::vector<std::string> args = {"--pelta",
+                                     l.root,
+                                     "--db",
+                                     l.db,
+                                     "--skip-existing",
+                                     "--remove-duplicates",
+                                     "--backup",
+                                     "--wait-on-failure"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     // In a terminal: script(1) runs the program on a pseudo-terminal fed from its own input.
-    r = run_program({.args = args,
-                     .input = c.input,
-                     .launcher = {"bash", "-c", "exec script -qec \"$(printf '%q ' \"$@\")\" /dev/null",
-                                  "bash"}});
+    r = run_program(
+        {.args = args,
+         .input = c.input,
+         .launcher = {"bash", "-c", "exec script -qec \"$(printf '%q ' \"$@\")\" /dev/null",
+                      "bash"}});
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     std::string out = r.out;
     out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
@@ -446,10 +455,10 @@ TEST(WhatVeluneHoldsTest, WithoutAPersonAtTheConsoleNothingIsAsked) {
   write_file(file, std::string(kFullCombo) + kOtherPlay + kNewPlay);
   set_modification_time(file, 1700086400, 0);
   ASSERT_NO_FATAL_FAILURE(l.import());
-  const ProgramResult r = run_program(
-      {.args = {"--pelta", l.root, "--db", l.db, "--skip-existing", "--remove-duplicates",
-                "--backup", "--wait-on-failure"},
-       .input = "r\n"});
+  const ProgramResult r =
+      run_program({.args = {"--pelta", l.root, "--db", l.db, "--skip-existing",
+                            "--remove-duplicates", "--backup", "--wait-on-failure"},
+                   .input = "r\n"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out.find("Remove it"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nRemoved 0 duplicate rows.\nLeft 1 older copy in place: it may be "
