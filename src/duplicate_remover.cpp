@@ -144,7 +144,7 @@ class DuplicateRemover final : public RowSink {
                    std::unique_ptr<RowSink> next, std::string root, EarlierCopiesQuestion ask)
       : db_(db),
         keys_(std::move(keys)),
-        rowid_name_(*keys_.table().rowid_name),
+        rowid_name_(keys_.table().rowid_name.value_or("rowid")),
         scope_(scope),
         run_(run),
         next_(std::move(next)),
@@ -175,7 +175,6 @@ class DuplicateRemover final : public RowSink {
     std::optional<RemovalLimit> limit = limit_of_removal();
     std::vector<LineRows> lines;
     if (std::expected<void, SqliteError> read = read_stored_rows(lines); !read) return read;
-    run_.referring_tables = keys_.table().referring_tables;
 
     bool remove_earlier = scope_ == RemovalScope::OlderCopiesToo;
     std::vector<std::vector<RowDecision>> decisions;
@@ -191,11 +190,12 @@ class DuplicateRemover final : public RowSink {
             const KnownRow& row = lines[l].seen.rows[i];
             earlier.emplace_back(row.rowid,
                                  EarlierCopy{run_.jobs[lines[l].line->first_job].chart_path,
-                                             lines[l].key->score, *row.time});
+                                             lines[l].key->score, row.time.value_or(0)});
           }
       if (!earlier.empty()) {
         std::ranges::sort(earlier, {}, &std::pair<std::int64_t, EarlierCopy>::first);
         std::vector<EarlierCopy> copies;
+        copies.reserve(earlier.size());
         for (auto& [rowid, copy] : earlier) copies.push_back(std::move(copy));
         remove_earlier = ask_(copies);
         run_.earlier_copies_answer = remove_earlier ? RunRecord::EarlierCopiesAnswer::Remove
@@ -318,8 +318,12 @@ class DuplicateRemover final : public RowSink {
               KnownRow{row.rowid, row.time, row.velune_data, false});
         });
     if (!read) return read;
+    std::expected<References, SqliteError> references =
+        references_to_scores(db_, keys_.table(), rowid_name_);
+    if (!references) return std::unexpected(std::move(references.error()));
+    run_.referring_tables = references->tables;
     std::expected<std::vector<std::int64_t>, SqliteError> referenced =
-        referenced_rowids(db_, keys_.table());
+        referenced_rowids(db_, *references);
     if (!referenced) return std::unexpected(std::move(referenced.error()));
     for (LineRows& line : lines) {
       for (KnownRow& row : line.seen.rows)
@@ -381,11 +385,11 @@ std::string utc_text(std::int64_t time) {
   const std::chrono::year_month_day date(day);
   const std::chrono::hh_mm_ss clock(at - day);
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
+  (void)std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC",
+                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                      static_cast<int>(clock.minutes().count()),
+                      static_cast<int>(clock.seconds().count()));
   return text;
 }
 

@@ -293,62 +293,6 @@ std::expected<void, SqliteError> for_each_result(ScoreDatabase& db, const std::s
   return {};
 }
 
-// The foreign keys of every table of the database that refer to Scores, as SELECTs of the row
-// ids of the rows they refer to. A key that names no column of Scores refers to its primary key.
-std::expected<void, SqliteError> find_references(ScoreDatabase& db,
-                                                 const std::vector<Column>& columns,
-                                                 ScoresTable& table) {
-  std::vector<std::string> tables;
-  std::expected<void, SqliteError> listed =
-      for_each_result(db,
-                      "SELECT name FROM sqlite_master WHERE type='table' AND "
-                      "lower(substr(ltrim(sql),1,14))<>'create virtual' ORDER BY rowid",
-                      [&](sqlite3_stmt* s) { tables.emplace_back(column_text(s, 0)); });
-  if (!listed) return listed;
-  std::vector<std::string> primary_key;
-  for (int position = 1;; ++position) {
-    auto found = std::ranges::find(columns, position, &Column::pk);
-    if (found == columns.end()) break;
-    primary_key.push_back(found->name);
-  }
-  for (const std::string& child : tables) {
-    // id, seq, table, from, to: one row per column of each key.
-    struct Key {
-      int id;
-      std::vector<std::pair<std::string, std::optional<std::string>>> columns;
-    };
-    std::vector<Key> keys;
-    std::expected<void, SqliteError> read = for_each_result(
-        db, "PRAGMA foreign_key_list(" + quoted_name(child) + ")", [&](sqlite3_stmt* s) {
-          if (lower_ascii(column_text(s, 2)) != "scores") return;
-          const int id = sqlite3_column_int(s, 0);
-          if (keys.empty() || keys.back().id != id) keys.push_back(Key{id, {}});
-          std::optional<std::string> to;
-          if (sqlite3_column_type(s, 4) != SQLITE_NULL) to = std::string(column_text(s, 4));
-          keys.back().columns.emplace_back(std::string(column_text(s, 3)), std::move(to));
-        });
-    if (!read) return read;
-    for (const Key& key : keys) {
-      std::string on;
-      for (std::size_t i = 0; i < key.columns.size(); ++i) {
-        const auto& [from, to] = key.columns[i];
-        // Such a key is refused by SQLite when Scores is written (a foreign key mismatch).
-        if (!to && i >= primary_key.size()) continue;
-        const std::string parent = to ? *to : primary_key[i];
-        if (!on.empty()) on += " AND ";
-        // The parent's column on the left: its collation decides, as it does for the key.
-        on += "p." + quoted_name(parent) + "=c." + quoted_name(from);
-      }
-      if (on.empty()) continue;
-      table.reference_queries.push_back("SELECT p." + *table.rowid_name + " FROM " +
-                                        quoted_name(child) + " AS c JOIN Scores AS p ON " + on);
-      if (std::ranges::find(table.referring_tables, child) == table.referring_tables.end())
-        table.referring_tables.push_back(child);
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<ScoresTable, SqliteError> inspect_scores_table(ScoreDatabase& db) {
@@ -404,6 +348,11 @@ std::expected<ScoresTable, SqliteError> inspect_scores_table(ScoreDatabase& db) 
     }
     names.push_back(std::move(name));
   }
+  for (int position = 1;; ++position) {
+    auto found = std::ranges::find(columns, position, &Column::pk);
+    if (found == columns.end()) break;
+    table.primary_key.push_back(found->name);
+  }
   if (!bare.empty()) {
     table.bare_condition.clear();
     for (const std::string& condition : bare)
@@ -442,15 +391,62 @@ std::expected<ScoresTable, SqliteError> inspect_scores_table(ScoreDatabase& db) 
       return table;
     }
   }
-  if (auto found = find_references(db, columns, table); !found)
-    return std::unexpected(std::move(found.error()));
   return table;
 }
 
-std::expected<std::vector<std::int64_t>, SqliteError> referenced_rowids(ScoreDatabase& db,
-                                                                        const ScoresTable& table) {
+std::expected<References, SqliteError> references_to_scores(ScoreDatabase& db,
+                                                            const ScoresTable& table,
+                                                            std::string_view rowid_name) {
+  References references;
+  std::vector<std::string> tables;
+  std::expected<void, SqliteError> listed =
+      for_each_result(db,
+                      "SELECT name FROM sqlite_master WHERE type='table' AND "
+                      "lower(substr(ltrim(sql),1,14))<>'create virtual' ORDER BY rowid",
+                      [&](sqlite3_stmt* s) { tables.emplace_back(column_text(s, 0)); });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  for (const std::string& child : tables) {
+    // id, seq, table, from, to: one row per column of each key.
+    struct Key {
+      int id;
+      std::vector<std::pair<std::string, std::optional<std::string>>> columns;
+    };
+    std::vector<Key> keys;
+    std::expected<void, SqliteError> read = for_each_result(
+        db, "PRAGMA foreign_key_list(" + quoted_name(child) + ")", [&](sqlite3_stmt* s) {
+          if (lower_ascii(column_text(s, 2)) != "scores") return;
+          const int id = sqlite3_column_int(s, 0);
+          if (keys.empty() || keys.back().id != id) keys.push_back(Key{id, {}});
+          std::optional<std::string> to;
+          if (sqlite3_column_type(s, 4) != SQLITE_NULL) to = std::string(column_text(s, 4));
+          keys.back().columns.emplace_back(std::string(column_text(s, 3)), std::move(to));
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    for (const Key& key : keys) {
+      std::string on;
+      for (std::size_t i = 0; i < key.columns.size(); ++i) {
+        const auto& [from, to] = key.columns[i];
+        // Such a key is refused by SQLite when Scores is written (a foreign key mismatch).
+        if (!to && i >= table.primary_key.size()) continue;
+        const std::string parent = to ? *to : table.primary_key[i];
+        if (!on.empty()) on += " AND ";
+        // The parent's column on the left: its collation decides, as it does for the key.
+        on += "p." + quoted_name(parent) + "=c." + quoted_name(from);
+      }
+      if (on.empty()) continue;
+      references.queries.push_back("SELECT p." + std::string(rowid_name) + " FROM " +
+                                   quoted_name(child) + " AS c JOIN Scores AS p ON " + on);
+      if (std::ranges::find(references.tables, child) == references.tables.end())
+        references.tables.push_back(child);
+    }
+  }
+  return references;
+}
+
+std::expected<std::vector<std::int64_t>, SqliteError> referenced_rowids(
+    ScoreDatabase& db, const References& references) {
   std::vector<std::int64_t> rowids;
-  for (const std::string& query : table.reference_queries) {
+  for (const std::string& query : references.queries) {
     std::expected<void, SqliteError> read = for_each_result(
         db, query, [&](sqlite3_stmt* s) { rowids.push_back(sqlite3_column_int64(s, 0)); });
     if (!read) return std::unexpected(std::move(read.error()));

@@ -3,9 +3,10 @@
 // miss, gauge, gameflags and replay, compared as SQLite compares a stored value with the value
 // the import binds: after the column's affinity has been applied to the bound value (a score
 // column declared TEXT holds the score as text), numbers by value (1 and 1.0 are equal, so are
-// -0.0 and 0.0), texts byte for byte, and a NULL gauge (how a NaN gauge is stored) matches a NULL
-// one. The timestamp is left out of that identity: playing a chart again rewrites its score
-// file, which gives every one of its scores a new time. The repair compares it besides.
+// -0.0 and 0.0), texts as the column's collation compares them (BINARY, NOCASE or RTRIM), and a
+// NULL gauge (how a NaN gauge is stored) matches a NULL one. The timestamp is left out of that
+// identity: playing a chart again rewrites its score file, which gives every one of its scores a
+// new time. The repair compares it besides.
 #pragma once
 
 #include <array>
@@ -60,23 +61,34 @@ struct ScoresTable {
   // default is an expression (CURRENT_TIMESTAMP, or one in parentheses). The rowid's alias and
   // generated columns are no such column. "1" when there are none.
   std::string bare_condition = "1";
-  // For each foreign key that refers to Scores, from any table of the database: a SELECT of the
-  // row ids (by rowid_name) of the rows of Scores it refers to.
-  std::vector<std::string> reference_queries;
-  // The tables whose foreign keys refer to Scores, in the order of the database's schema.
-  std::vector<std::string> referring_tables;
+  // The columns of its primary key, in the key's order (none: the row id alone).
+  std::vector<std::string> primary_key;
 };
 
-// Reads the declared types and collations of Scores, finds a name for its row ids, the columns
-// the import does not write and the foreign keys that refer to it. Fails as the first insert
-// would when the table or one of its columns is missing (the insert statement is compiled first),
-// then as SQLite reports a failed read.
+// Reads the declared types and collations of Scores, finds a name for its row ids and the
+// columns the import does not write. Fails as the first insert would when the table or one of
+// its columns is missing (the insert statement is compiled first), then as SQLite reports a
+// failed read.
 std::expected<ScoresTable, SqliteError> inspect_scores_table(ScoreDatabase& db);
 
-// The row ids of the rows of Scores that a row of any table refers to, by the table's
-// reference_queries. Fails as SQLite reports a failed read.
-std::expected<std::vector<std::int64_t>, SqliteError> referenced_rowids(ScoreDatabase& db,
-                                                                        const ScoresTable& table);
+// The foreign keys of the database's tables that refer to Scores: for each, a SELECT of the row
+// ids of the rows it refers to (read by rowid_name); and the tables that hold them, in the order
+// of the database's schema.
+struct References {
+  std::vector<std::string> queries;
+  std::vector<std::string> tables;
+};
+
+// Reads every table's foreign keys (PRAGMA foreign_key_list); a key that names no column of
+// Scores refers to its primary key. Fails as SQLite reports a failed read.
+std::expected<References, SqliteError> references_to_scores(ScoreDatabase& db,
+                                                            const ScoresTable& table,
+                                                            std::string_view rowid_name);
+
+// The row ids of the rows of Scores that a row of any table refers to, in ascending order.
+// Fails as SQLite reports a failed read.
+std::expected<std::vector<std::int64_t>, SqliteError> referenced_rowids(
+    ScoreDatabase& db, const References& references);
 
 // The identity of a row that an import can produce: every such row has crit and near 0, miss and
 // gameflags 0 or 1, an empty replay text and a 40-digit lower-case hex chart hash. A stored row
