@@ -32,10 +32,19 @@ std::expected<void, SqliteError> for_each_rowid(ScoreDatabase& db, std::string_v
   return {};
 }
 
+// Nonzero while the connection's transaction leaves a foreign key unresolved (a deferred key is
+// checked only at the commit).
+int unresolved_foreign_keys(sqlite3* handle) {
+  int current = 0, highest = 0;
+  if (sqlite3_db_status(handle, SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0) != SQLITE_OK)
+    return 0;
+  return current;
+}
+
 // Deletes each of rowids in a savepoint of its own: a deletion that changes any other row (a
-// trigger, a foreign key's action) or fails on a foreign key is undone at once, so that the
-// repair never changes what it did not put there. A trigger that ignores the deletion keeps the
-// row.
+// trigger, a foreign key's action), fails on a foreign key or leaves a deferred one unresolved is
+// undone at once, so that the repair never changes what it did not put there. A trigger that
+// ignores the deletion keeps the row.
 std::expected<RemovedRows, SqliteError> delete_rows(ScoreDatabase& db, std::string_view rowid_name,
                                                     std::span<const std::int64_t> rowids) {
   RemovedRows removed;
@@ -63,6 +72,7 @@ std::expected<RemovedRows, SqliteError> delete_rows(ScoreDatabase& db, std::stri
     int code = run(savepoint);
     if (code != SQLITE_DONE) return std::unexpected(sqlite_error(handle, code));
     const sqlite3_int64 before = sqlite3_total_changes64(handle);
+    const int unresolved_before = unresolved_foreign_keys(handle);
     code = sqlite3_bind_int64(deleting.handle, 1, rowid);
     if (code == SQLITE_OK) code = sqlite3_step(deleting.handle);
     const bool on_foreign_key = code == SQLITE_CONSTRAINT_FOREIGNKEY;
@@ -74,7 +84,9 @@ std::expected<RemovedRows, SqliteError> delete_rows(ScoreDatabase& db, std::stri
     sqlite3_reset(deleting.handle);
     const sqlite3_int64 changes = on_foreign_key ? 0 : sqlite3_changes64(handle);
     const bool others_changed = sqlite3_total_changes64(handle) - before > changes;
-    if (on_foreign_key || others_changed) {
+    // A deferred foreign key would fail only at the commit.
+    const bool leaves_key_unresolved = unresolved_foreign_keys(handle) > unresolved_before;
+    if (on_foreign_key || others_changed || leaves_key_unresolved) {
       code = run(undo);
       if (code != SQLITE_DONE) return std::unexpected(sqlite_error(handle, code));
       removed.undone.push_back(rowid);

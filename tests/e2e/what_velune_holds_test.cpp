@@ -108,12 +108,15 @@ TEST(WhatVeluneHoldsTest, ARowWithVelunesOwnDataIsNeverRemovedAndTheBareCopyGoes
   EXPECT_EQ(l.ids(), texts({"2", "3", "4", "5"}));
   EXPECT_EQ(l.column("SELECT comment AS v FROM Scores WHERE id=4"), texts({"my best run"}));
 
-  // Run again: nothing more goes, and the copy with Velune's data is said to stay.
-  const ProgramResult again = l.returning();
+  // Run again: nothing more goes, and the copy with Velune's data is said to stay, and counted.
+  const ProgramResult again = l.returning({"--summary"});
   ASSERT_EQ(again.exit_status, 0) << again.err;
-  EXPECT_EQ(closing(again),
-            "Removed 0 duplicate rows.\nKept 1 copy in place: Velune keeps data of its own in it "
-            "(in a column the import does not write).\n");
+  EXPECT_TRUE(closing(again).starts_with(
+      "Removed 0 duplicate rows.\nKept 1 copy in place: Velune keeps data of its own in it (in a "
+      "column the import does not write).\n\nSummary:\n"))
+      << again.out;
+  EXPECT_TRUE(std::regex_search(again.out, std::regex("\n  Copies kept for Velune's data: +1\n")))
+      << again.out;
   EXPECT_EQ(l.ids(), texts({"2", "3", "4", "5"}));
 }
 
@@ -175,6 +178,30 @@ TEST(WhatVeluneHoldsTest, AForeignKeyOfAnyKindNeverEndsTheReturningCommand) {
               "refers to it (the tables that refer to Scores: Ratings).\n");
     EXPECT_EQ(l.ids(), texts({"2", "3"}));
   }
+}
+
+// Each copy is deleted on its own and put back at once when deleting it changes any other row:
+// here a trigger of Velune's that keeps a log of deleted scores.
+TEST(WhatVeluneHoldsTest, ACopyWhoseDeletionWouldChangeOtherRowsIsPutBack) {
+  Library l;
+  exec_sql(l.db,
+           "CREATE TABLE Deleted(id INTEGER);"
+           "CREATE TRIGGER log AFTER DELETE ON Scores BEGIN INSERT INTO Deleted VALUES(old.id); "
+           "END");
+  l.score("p/s/c", kFullCombo);
+  ASSERT_NO_FATAL_FAILURE(l.import());
+  ASSERT_NO_FATAL_FAILURE(l.import());
+  const ProgramResult dry = l.run({"--skip-existing", "--remove-duplicates", "--dry-run"});
+  EXPECT_NE(dry.out.find("\nThe import would remove 1 duplicate row.\n"), std::string::npos)
+      << dry.out;
+  const ProgramResult r = l.returning();
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(closing(r),
+            "Removed 0 duplicate rows.\n1 duplicate row stayed: deleting it would have changed "
+            "other rows of the database too (through a trigger on Scores or a foreign key that "
+            "refers to it), so it was put back.\n");
+  EXPECT_EQ(l.ids(), texts({"1", "2"}));
+  EXPECT_EQ(query_text(l.db, "SELECT count(*) FROM Deleted"), "0");
 }
 
 // A collation is part of how the table compares: a chart hash in capitals in a NOCASE column, or
