@@ -226,8 +226,10 @@ How to import:
                            a summary; the database is left exactly as it was, with no file
                            beside it that was not there
       --skip-existing    leave out the scores already in the database (the same chart and
-                           values, whatever their time), so that importing again after more
-                           play adds only the new scores
+                           values, whatever their time, compared as the table compares them,
+                           its collations too), so that importing again after more play adds
+                           only the new scores; a column with a collation of Velune's own
+                           is refused before anything is written
       --atomic           one transaction for the whole import: every row or, when anything
                            fails before the commit, none; much faster than a row at a time.
                            A failure after the commit (the report, the output, the wait,
@@ -242,20 +244,29 @@ How to import:
       --remove-duplicates
                          for "I imported twice": delete the rows that are provably a second
                          copy of a score of this Pelta library: the same chart, values and time
-                         as a score file has now, beyond as many as Pelta recorded (the
-                         earliest stay; other rows are never touched); one transaction, with
-                         a --backup first; with --skip-existing it also inserts what is missing.
-                         Rows that differ from a score only in an earlier time stay and are
-                         counted. Nothing is removed while a folder below score cannot be read;
-                         for a score file whose chart cannot be opened, as many more rows of
-                         each of its scores stay as the file holds
+                         (within 2 seconds, as FAT disks and ZIP archives keep times) as a
+                         score file has now, beyond as many as Pelta recorded (the earliest
+                         stay; other rows are never touched); one transaction, with a --backup
+                         first; with --skip-existing it also inserts what is missing. A row
+                         with data of Velune's own (a column the import does not write holds
+                         other than NULL or its default) or that another row refers to is
+                         never deleted: a bare copy goes instead. The score files behind links below
+                         score are read (not imported) as part of the library. Rows that
+                         differ from a score only in an earlier or later time stay and are
+                         counted; in a terminal (without --quiet or --no-wait) the copies at
+                         earlier times are listed, with the question whether they were
+                         imported from this folder before (r removes them; return keeps them).
+                         Nothing is removed while a folder below score cannot be read; for a
+                         score file whose chart cannot be opened, as many more rows of each of
+                         its scores stay as the file holds. A Scores that is a view is refused
       --remove-older-copies
                          with --remove-duplicates, for one installation and one player folder
                          only: also delete rows that differ from a score only in an earlier
                          time (an import made before Pelta rewrote the score file); per score,
                          as many rows stay as Pelta recorded, first those at the score file's
-                         time, then the earliest. Another installation's or player's identical
-                         play would go too
+                         time, then those with Velune's data or a reference, then the
+                         earliest. Another installation's or player's identical play would go
+                         too
 
 What it shows:
       --quiet            no progress line

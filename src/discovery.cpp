@@ -110,4 +110,32 @@ Discovery discover_jobs(const std::string& root, std::vector<RunEnded>* failures
   return found;
 }
 
+Discovery discover_behind_links(const std::string& root, const std::vector<std::string>& links) {
+  const std::string score_folder = root + platform::kSeparator + "score";
+  Discovery found;
+  for (const std::string& link : links) {
+    platform::DirWalker walker(link);
+    for (bool start = true;; start = false) {
+      std::optional<platform::WalkItem> item = walker.next();
+      if (!item) break;
+      if (!*item) {
+        if (!(start && is_absent(item->error().error)))
+          found.walk_failures.push_back(item->error());
+        continue;
+      }
+      const platform::WalkEntry& entry = **item;
+      if (!entry.name().ends_with(kScoreExtension) || !is_valid_utf8(entry.path)) continue;
+      std::optional<std::string> kept = kept_part(score_folder, entry.path);
+      if (!kept) continue;
+      std::string chart_path = root;
+      chart_path += platform::kSeparator;
+      chart_path += "songs";
+      chart_path += platform::kSeparator;
+      chart_path += replace_score_extensions(*kept);
+      found.jobs.push_back(ImportJob{entry.path, std::move(chart_path)});
+    }
+  }
+  return found;
+}
+
 }  // namespace pelta

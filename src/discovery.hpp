@@ -35,6 +35,13 @@ struct Discovery {
 // With failures given, such an entry is only added to them (no diagnostic) and the walk goes on.
 Discovery discover_jobs(const std::string& root, std::vector<RunEnded>* failures = nullptr);
 
+// The score files behind the links below root/score (links, as discover_jobs found them), which
+// no import reads: the walk starts at each link, follows it, and follows no link below it. Each
+// file named like a score file three or more levels below the score folder, with a name that is
+// UTF-8, is a job, its chart mapped as for a score file at its path; others are passed over. A
+// link that leads nowhere holds nothing; a part that cannot be read is a walk failure.
+Discovery discover_behind_links(const std::string& root, const std::vector<std::string>& links);
+
 // root/songs/ followed by the last three components of entry_path with every ".pts" made ".ptc".
 // Ends the run when entry_path lies fewer than three levels below score_folder.
 std::string chart_path_for(std::string_view root, std::string_view score_folder,

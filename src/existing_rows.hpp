@@ -3,9 +3,10 @@
 // miss, gauge, gameflags and replay, compared as SQLite compares a stored value with the value
 // the import binds: after the column's affinity has been applied to the bound value (a score
 // column declared TEXT holds the score as text), numbers by value (1 and 1.0 are equal, so are
-// -0.0 and 0.0), texts byte for byte, and a NULL gauge (how a NaN gauge is stored) matches a NULL
-// one. The timestamp is left out of that identity: playing a chart again rewrites its score
-// file, which gives every one of its scores a new time. The repair compares it besides.
+// -0.0 and 0.0), texts as the column's collation compares them (BINARY, NOCASE or RTRIM), and a
+// NULL gauge (how a NaN gauge is stored) matches a NULL one. The timestamp is left out of that
+// identity: playing a chart again rewrites its score file, which gives every one of its scores a
+// new time. The repair compares it besides.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "score_db.hpp"
 #include "score_row.hpp"
@@ -38,19 +40,55 @@ inline constexpr std::size_t kScore = 0, kCrit = 1, kNear = 2, kMiss = 3, kGauge
                              kGameflags = 5, kReplay = 6, kTimestamp = 7, kChartHash = 8,
                              kWrittenColumns = 9;
 
-// What the import needs to know of Velune's Scores table: the affinity of each column it writes,
-// and the name by which its rows' own ids can be read ("rowid", or "oid" or "_rowid_" when a
-// column takes that name), or why they cannot be.
+// How a column compares two texts: SQLite's built-in collations. BINARY compares bytes, NOCASE
+// without regard to the case of ASCII letters, RTRIM without the spaces at the ends of the texts.
+enum class Collation { Binary, NoCase, RTrim };
+
+// What the import needs to know of Velune's Scores table: the affinity and the collation of each
+// column it writes; the name by which its rows' own ids can be read ("rowid", or "oid" or
+// "_rowid_" when a column takes that name), or why they cannot be; and what tells a row that
+// holds Velune's own data, or that another row refers to.
 struct ScoresTable {
   std::array<Affinity, kWrittenColumns> affinity{};
+  std::array<Collation, kWrittenColumns> collation{};
+  // A written column whose collation is none of SQLite's own: why rows cannot be compared, as a
+  // clause naming it; empty when they can.
+  std::string no_compare_reason;
   std::optional<std::string> rowid_name;
   std::string no_rowid_reason;  // when rowid_name is empty: why, as a clause
+  // An SQL condition on a row of Scores, true when every column the import does not write holds
+  // what a bare insert may leave there: NULL, the column's default, or anything at all when the
+  // default is an expression (CURRENT_TIMESTAMP, or one in parentheses). The rowid's alias and
+  // generated columns are no such column. "1" when there are none.
+  std::string bare_condition = "1";
+  // The columns of its primary key, in the key's order (none: the row id alone).
+  std::vector<std::string> primary_key;
 };
 
-// Reads the declared types of Scores and finds a name for its row ids. Fails as the first insert
-// would when the table or one of its columns is missing (the insert statement is compiled first),
-// then as SQLite reports a failed read.
+// Reads the declared types and collations of Scores, finds a name for its row ids and the
+// columns the import does not write. Fails as the first insert would when the table or one of
+// its columns is missing (the insert statement is compiled first), then as SQLite reports a
+// failed read.
 std::expected<ScoresTable, SqliteError> inspect_scores_table(ScoreDatabase& db);
+
+// The foreign keys of the database's tables that refer to Scores: for each, a SELECT of the row
+// ids of the rows it refers to (read by rowid_name); and the tables that hold them, in the order
+// of the database's schema.
+struct References {
+  std::vector<std::string> queries;
+  std::vector<std::string> tables;
+};
+
+// Reads every table's foreign keys (PRAGMA foreign_key_list); a key that names no column of
+// Scores refers to its primary key. Fails as SQLite reports a failed read.
+std::expected<References, SqliteError> references_to_scores(ScoreDatabase& db,
+                                                            const ScoresTable& table,
+                                                            std::string_view rowid_name);
+
+// The row ids of the rows of Scores that a row of any table refers to, in ascending order.
+// Fails as SQLite reports a failed read.
+std::expected<std::vector<std::int64_t>, SqliteError> referenced_rowids(
+    ScoreDatabase& db, const References& references);
 
 // The identity of a row that an import can produce: every such row has crit and near 0, miss and
 // gameflags 0 or 1, an empty replay text and a 40-digit lower-case hex chart hash. A stored row
@@ -122,13 +160,19 @@ class ExistingRows {
 // Fails as inspect_scores_table fails, then as SQLite reports a failed read.
 std::expected<ExistingRows, SqliteError> read_existing_rows(ScoreDatabase& db);
 
-// Reads every row of Scores with one SELECT, in the order of its row ids (read by rowid_name, one
-// of "rowid", "oid" and "_rowid_"), and calls visit with the row id, the key and the stored time
-// of each row that an imported row can equal (the others are passed over). Fails as SQLite
-// reports a failed compile or read.
+// One stored row as the repair sees it: its id, its key, its time (nothing when it is no whole
+// number), and whether its other columns hold Velune's own data (see bare_condition).
+struct StoredRow {
+  std::int64_t rowid;
+  RowKey key;
+  std::optional<std::int64_t> time;
+  bool velune_data;
+};
+
+// Reads every row of Scores with one SELECT, in the order of its row ids (read by the table's
+// rowid_name, which must be set), and calls visit with each row that an imported row can equal
+// (the others are passed over). Fails as SQLite reports a failed compile or read.
 std::expected<void, SqliteError> for_each_stored_row(
-    ScoreDatabase& db, RowKeys& keys, std::string_view rowid_name,
-    const std::function<void(std::int64_t rowid, const RowKey& key,
-                             std::optional<std::int64_t> time)>& visit);
+    ScoreDatabase& db, RowKeys& keys, const std::function<void(const StoredRow& row)>& visit);
 
 }  // namespace pelta

@@ -323,19 +323,27 @@ class CreatedDatabase {
   bool kept_ = false;
 };
 
+// What the repair needs besides the database: the Pelta folder (whose links below score it
+// reads), and who to ask about copies at earlier times (nobody in a dry run).
+struct RepairPlace {
+  const std::string& root;
+  EarlierCopiesQuestion ask;
+};
+
 // Puts in front of rows the filter that tells the stored rows from the missing, with --remove-
 // duplicates and without --skip-existing a dropper behind it (removing alone inserts nothing),
 // and with --remove-duplicates the remover of duplicates in front of everything.
 std::unique_ptr<RowSink> behind_existing_rows(std::unique_ptr<RowSink> rows, ExistingRows existing,
                                               ScoreDatabase& db, const RunOptions& options,
-                                              RunRecord& run) {
+                                              RunRecord& run, const RepairPlace& repair) {
   RowKeys keys(db, existing.keys().table());
   if (options.remove_duplicates && !options.skip_existing) rows = make_row_dropper(std::move(rows));
   rows = make_existing_rows_filter(std::move(existing), std::move(rows));
   if (options.remove_duplicates) {
     const RemovalScope scope = options.remove_older_copies ? RemovalScope::OlderCopiesToo
                                                            : RemovalScope::CopiesAtCurrentTimes;
-    rows = make_duplicate_remover(db, std::move(keys), scope, run, std::move(rows));
+    rows = make_duplicate_remover(db, std::move(keys), scope, run, std::move(rows), repair.root,
+                                  repair.ask);
   }
   return rows;
 }
@@ -344,10 +352,15 @@ std::unique_ptr<RowSink> behind_existing_rows(std::unique_ptr<RowSink> rows, Exi
 constexpr std::string_view kImportedNote =
     " (after the import: every row of this import is in the database)";
 
-// Why the rows of Scores cannot be removed one by one (its rows have no id that can be read), or
-// nothing.
-std::optional<std::string> why_rows_cannot_be_removed(const ScoresTable& table) {
-  if (table.rowid_name) return std::nullopt;
+// Why the stored rows cannot be compared with the scores (a column compares texts in a way this
+// program does not know), or, when they are to be removed, why they cannot be removed one by one
+// (Scores is a view, or its rows have no id that can be read): what keeps the run from
+// --skip-existing and --remove-duplicates before anything is written. Nothing when neither.
+std::optional<std::string> why_rows_cannot_be_handled(const ScoresTable& table, bool removing) {
+  if (!table.no_compare_reason.empty())
+    return "the rows already in the database cannot be compared with the scores: " +
+           table.no_compare_reason;
+  if (!removing || table.rowid_name) return std::nullopt;
   return "the duplicate rows cannot be removed: " + table.no_rowid_reason;
 }
 
@@ -356,15 +369,16 @@ std::optional<std::string> why_rows_cannot_be_removed(const ScoresTable& table) 
 // run would end right there: that is the database's problem, listed once (the counter does not
 // look for it again), and the counts of rows to insert, to skip and to remove are unknown.
 std::unique_ptr<RowSink> dry_run_sink(ScoreDatabase& db, const std::string& db_path,
-                                      const RunOptions& options, RunRecord& run) {
+                                      const RunOptions& options, RunRecord& run,
+                                      const std::string& root) {
   // The real run ends before it writes to a database it cannot write to.
   if (std::optional<std::string> why = why_database_takes_no_writes(db_path))
     run.problems.push_back(Problem{db_path, 0, "the database " + *why});
   if (!options.skip_existing && !options.remove_duplicates) return make_row_counter(db);
   std::expected<ExistingRows, SqliteError> existing = read_existing_rows(db);
   std::optional<std::string> refused;
-  if (existing && options.remove_duplicates)
-    refused = why_rows_cannot_be_removed(existing->keys().table());
+  if (existing)
+    refused = why_rows_cannot_be_handled(existing->keys().table(), options.remove_duplicates);
   if (!existing || refused) {
     run.counts_unknown = refused ? *refused
                                  : "the rows already in the database could not be read (" +
@@ -376,7 +390,8 @@ std::unique_ptr<RowSink> dry_run_sink(ScoreDatabase& db, const std::string& db_p
       run.problems.push_back(problem_of(std::move(*failed), db_path));
     return make_row_counter(db, false);
   }
-  return behind_existing_rows(make_row_counter(db), std::move(*existing), db, options, run);
+  return behind_existing_rows(make_row_counter(db), std::move(*existing), db, options, run,
+                              RepairPlace{root, nullptr});
 }
 
 // Everything that can fail before the first write is tried before it: the files the run writes
@@ -399,14 +414,15 @@ std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase&
                                       const std::string& db_path,
                                       const std::optional<std::string>& backup_path,
                                       const RunOptions& options, RunRecord& run,
-                                      TransactionEnd* ended,
+                                      TransactionEnd* ended, const RepairPlace& repair,
                                       std::optional<std::string>& backup_made) {
   // A repair ends before anything is made when the table cannot be read (as its first insert
-  // would end) or its rows cannot be named for removing.
-  if (options.remove_duplicates && !options.dry_run) {
+  // would end) or its rows cannot be named for removing; a repair or a skip when its rows cannot
+  // be compared.
+  if ((options.remove_duplicates || options.skip_existing) && !options.dry_run) {
     PlaceScope place(kDatabasePlace, db_path);
     if (std::optional<std::string> refused =
-            why_rows_cannot_be_removed(unwrap(inspect_scores_table(db))))
+            why_rows_cannot_be_handled(unwrap(inspect_scores_table(db)), options.remove_duplicates))
       fail(*refused);
   }
   if (backup_path) {
@@ -421,7 +437,7 @@ std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase&
     backup_made = unwrap(std::move(made));
   }
   PlaceScope place(kDatabasePlace, db_path);
-  if (options.dry_run) return dry_run_sink(db, db_path, options, run);
+  if (options.dry_run) return dry_run_sink(db, db_path, options, run, repair.root);
   std::unique_ptr<RowSink> rows;
   if (options.atomic || options.remove_duplicates) {
     rows = unwrap(make_transaction_writer(db, ended));
@@ -431,7 +447,28 @@ std::unique_ptr<RowSink> row_sink_for(platform::Console& console, ScoreDatabase&
   if (!options.skip_existing && !options.remove_duplicates) return rows;
   // Read inside the transaction of an atomic import, so that no other writer can add a row
   // between the reading and the inserts.
-  return behind_existing_rows(std::move(rows), unwrap(read_existing_rows(db)), db, options, run);
+  return behind_existing_rows(std::move(rows), unwrap(read_existing_rows(db)), db, options, run,
+                              repair);
+}
+
+// The question about copies at earlier times, put to a person at the console: a run that
+// removes duplicates but not older copies, writes, shows its progress and waits at its end, with
+// standard input and output a terminal. The progress line is ended first; the answer is one line
+// (the end of input keeps the copies, as does an input that cannot be read).
+EarlierCopiesQuestion question_for(const RunOptions& options, platform::Console& console,
+                                   ProgressDisplay*& progress) {
+  if (!options.remove_duplicates || options.remove_older_copies || options.dry_run ||
+      options.quiet || options.no_wait || !platform::person_at_console())
+    return nullptr;
+  return [&console, &progress](const std::vector<EarlierCopy>& copies) {
+    if (progress != nullptr) progress->end_line();
+    print(console, earlier_copies_question(copies));
+    const std::expected<std::string, IoError> answer = console.read_line();
+    const bool removes = answer && answer_removes(*answer);
+    // At the end of input the terminal shows no line break after the question.
+    if (answer && !answer->ends_with('\n')) print(console, "\n");
+    return removes;
+  };
 }
 
 }  // namespace
@@ -476,8 +513,10 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     run.walk_failures = std::move(found.walk_failures);
     run.links_not_followed = std::move(found.links);
     RollbackRecorder rollback(run);
+    ProgressDisplay* shown = nullptr;  // for the question, once it is there
     std::unique_ptr<RowSink> rows =
-        row_sink_for(console, db, db_path, backup_path, options, run, &rollback.ended, backup_made);
+        row_sink_for(console, db, db_path, backup_path, options, run, &rollback.ended,
+                     RepairPlace{root, question_for(options, console, shown)}, backup_made);
     FailurePolicy policy(run, options.dry_run);
     for (RunEnded& failed : entry_failures)
       run.problems.push_back(problem_of(std::move(failed), root));
@@ -488,6 +527,7 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
     ProgressDisplay progress(console, run.jobs.size(), clock);
     progress.set_glyphs(kProgressGlyphs);
     if (options.quiet) progress.hide();
+    shown = &progress;
     std::vector<OpenFailure> failures;
     for (std::size_t i = 0; i < run.jobs.size(); ++i) {
       const ImportJob& job = run.jobs[i];

@@ -102,6 +102,12 @@ void ProgressDisplay::finish_with(std::string_view text) {
   write_and_flush(closing);
 }
 
+void ProgressDisplay::end_line() {
+  if (!visible_ || !drawn_) return;
+  write_and_flush("\n");
+  visible_ = false;
+}
+
 std::string ProgressDisplay::render(std::uint64_t count, std::uint64_t total,
                                     std::chrono::nanoseconds elapsed, std::size_t width,
                                     const Glyphs& glyphs) {
@@ -156,6 +162,7 @@ void ProgressDisplay::draw() {
   // Asked at every drawing, so a resized window shapes the next line.
   const std::size_t width = console_.width().value_or(kFallbackWidth);
   write_and_flush("\r" + render(count_, total_, elapsed, width, glyphs_));
+  drawn_ = true;
 }
 
 void ProgressDisplay::write_and_flush(std::string_view text) {

@@ -38,6 +38,9 @@ class ProgressDisplay {
   // When count is below total, completes it and draws the line once more; then writes "\n" and
   // text, and flushes. Failures end the run as for advance.
   void finish_with(std::string_view text);
+  // Ends the line drawn so far with "\n", so that other text can follow below it; from then on
+  // nothing is drawn, and finish_with writes only its text. Nothing when no line was drawn.
+  void end_line();
 
   // The line as drawn for the given state, without the leading carriage return. An elapsed time
   // of zero or less counts as one nanosecond; width is in console columns.
@@ -56,6 +59,7 @@ class ProgressDisplay {
   std::chrono::nanoseconds start_time_;
   Glyphs glyphs_ = {"[", "=", ">", "-", "]"};
   bool visible_ = true;
+  bool drawn_ = false;  // a line has been drawn
 };
 
 }  // namespace pelta

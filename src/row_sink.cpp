@@ -32,18 +32,71 @@ std::expected<void, SqliteError> for_each_rowid(ScoreDatabase& db, std::string_v
   return {};
 }
 
-// The row ids of rowids that SQLite deleted: a trigger that ignores the deletion keeps a row.
-std::expected<std::vector<std::int64_t>, SqliteError> delete_rows(
-    ScoreDatabase& db, std::string_view rowid_name, std::span<const std::int64_t> rowids) {
-  std::vector<std::int64_t> deleted;
-  std::size_t at = 0;
-  std::expected<void, SqliteError> done = for_each_rowid(
-      db, "DELETE FROM Scores WHERE " + std::string(rowid_name) + "=?", rowids, [&](int) {
-        if (sqlite3_changes(db.handle()) == 1) deleted.push_back(rowids[at]);
-        ++at;
-      });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return deleted;
+// Nonzero while the connection's transaction leaves a foreign key unresolved (a deferred key is
+// checked only at the commit).
+int unresolved_foreign_keys(sqlite3* handle) {
+  int current = 0, highest = 0;
+  if (sqlite3_db_status(handle, SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0) != SQLITE_OK)
+    return 0;
+  return current;
+}
+
+// Deletes each of rowids in a savepoint of its own: a deletion that changes any other row (a
+// trigger, a foreign key's action), fails on a foreign key or leaves a deferred one unresolved is
+// undone at once, so that the repair never changes what it did not put there. A trigger that
+// ignores the deletion keeps the row.
+std::expected<RemovedRows, SqliteError> delete_rows(ScoreDatabase& db, std::string_view rowid_name,
+                                                    std::span<const std::int64_t> rowids) {
+  RemovedRows removed;
+  if (rowids.empty()) return removed;
+  sqlite3* handle = db.handle();
+  const auto compiled = [&](std::string_view sql, Statement& statement) {
+    return sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &statement.handle,
+                              nullptr);
+  };
+  const auto run = [&](Statement& statement) {
+    const int code = sqlite3_step(statement.handle);
+    sqlite3_reset(statement.handle);
+    return code;
+  };
+  Statement savepoint, release, undo, deleting;
+  const std::string delete_sql = "DELETE FROM Scores WHERE " + std::string(rowid_name) + "=?";
+  for (auto [statement, sql] :
+       {std::pair<Statement*, std::string_view>{&savepoint, "SAVEPOINT pelta2velune_row"},
+        {&release, "RELEASE pelta2velune_row"},
+        {&undo, "ROLLBACK TO pelta2velune_row"},
+        {&deleting, delete_sql}})
+    if (const int code = compiled(sql, *statement); code != SQLITE_OK)
+      return std::unexpected(sqlite_error(handle, code));
+  for (const std::int64_t rowid : rowids) {
+    int code = run(savepoint);
+    if (code != SQLITE_DONE) return std::unexpected(sqlite_error(handle, code));
+    const sqlite3_int64 before = sqlite3_total_changes64(handle);
+    const int unresolved_before = unresolved_foreign_keys(handle);
+    code = sqlite3_bind_int64(deleting.handle, 1, rowid);
+    if (code == SQLITE_OK) code = sqlite3_step(deleting.handle);
+    const bool on_foreign_key = code == SQLITE_CONSTRAINT_FOREIGNKEY;
+    if (code != SQLITE_DONE && !on_foreign_key) {
+      SqliteError failed = sqlite_error(handle, code);
+      sqlite3_reset(deleting.handle);
+      return std::unexpected(std::move(failed));
+    }
+    sqlite3_reset(deleting.handle);
+    const sqlite3_int64 changes = on_foreign_key ? 0 : sqlite3_changes64(handle);
+    const bool others_changed = sqlite3_total_changes64(handle) - before > changes;
+    // A deferred foreign key would fail only at the commit.
+    const bool leaves_key_unresolved = unresolved_foreign_keys(handle) > unresolved_before;
+    if (on_foreign_key || others_changed || leaves_key_unresolved) {
+      code = run(undo);
+      if (code != SQLITE_DONE) return std::unexpected(sqlite_error(handle, code));
+      removed.undone.push_back(rowid);
+    } else if (changes == 1) {
+      removed.deleted.push_back(rowid);
+    }
+    code = run(release);
+    if (code != SQLITE_DONE) return std::unexpected(sqlite_error(handle, code));
+  }
+  return removed;
 }
 
 // How many of rowids Scores holds.
@@ -67,7 +120,7 @@ class RowWriter final : public RowSink {
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return RowOutcome::Inserted;
   }
-  std::expected<std::vector<std::int64_t>, SqliteError> remove_rows(
+  std::expected<RemovedRows, SqliteError> remove_rows(
       std::string_view rowid_name, std::span<const std::int64_t> rowids) override {
     return delete_rows(db_, rowid_name, rowids);
   }
@@ -93,9 +146,9 @@ class RowCounter final : public RowSink {
     }
     return RowOutcome::Inserted;
   }
-  std::expected<std::vector<std::int64_t>, SqliteError> remove_rows(
+  std::expected<RemovedRows, SqliteError> remove_rows(
       std::string_view, std::span<const std::int64_t> rowids) override {
-    return std::vector<std::int64_t>(rowids.begin(), rowids.end());
+    return RemovedRows{std::vector<std::int64_t>(rowids.begin(), rowids.end()), {}};
   }
 
  private:
@@ -200,13 +253,12 @@ class TransactionWriter final : public RowSink {
     if (put) ++inserted_;
     return put;
   }
-  std::expected<std::vector<std::int64_t>, SqliteError> remove_rows(
+  std::expected<RemovedRows, SqliteError> remove_rows(
       std::string_view rowid_name, std::span<const std::int64_t> rowids) override {
-    std::expected<std::vector<std::int64_t>, SqliteError> removed =
-        writer_.remove_rows(rowid_name, rowids);
+    std::expected<RemovedRows, SqliteError> removed = writer_.remove_rows(rowid_name, rowids);
     // Kept whole: a failure part-way ends the run before the commit, which then rolls back.
     if (removed) {
-      removed_.insert(removed_.end(), removed->begin(), removed->end());
+      removed_.insert(removed_.end(), removed->deleted.begin(), removed->deleted.end());
       rowid_name_ = rowid_name;
     }
     return removed;
@@ -238,7 +290,7 @@ class ExistingRowsFilter final : public RowSink {
     if (existing_.take(row)) return RowOutcome::Skipped;
     return next_->put(row);
   }
-  std::expected<std::vector<std::int64_t>, SqliteError> remove_rows(
+  std::expected<RemovedRows, SqliteError> remove_rows(
       std::string_view rowid_name, std::span<const std::int64_t> rowids) override {
     return next_->remove_rows(rowid_name, rowids);
   }

@@ -20,6 +20,14 @@ namespace pelta {
 // NotInserted: neither inserted nor present already (a run that only removes duplicates).
 enum class RowOutcome { Inserted, Skipped, NotInserted };
 
+// What became of the rows a repair deleted: the row ids SQLite deleted, and those whose deletion
+// was undone at once, as it changed other rows of the database (a trigger, a foreign key's
+// action) or failed on a foreign key. A row in neither SQLite kept (a trigger ignored the delete).
+struct RemovedRows {
+  std::vector<std::int64_t> deleted;
+  std::vector<std::int64_t> undone;
+};
+
 class RowSink {
  public:
   virtual ~RowSink() = default;
@@ -29,10 +37,10 @@ class RowSink {
   // where its rows came from needs it, and it stands first in the chain.
   virtual void begin_job(std::size_t /*job*/) {}
   // Deletes the stored rows with these row ids (named rowid_name in Scores) where the rows go:
-  // the database writer deletes them (inside the transaction, when there is one), the dry run's
-  // counter leaves them, and a filter passes them on. Before finish. Returns the row ids that
-  // went: the ones SQLite deleted (a trigger may keep a row), in a dry run all of them.
-  virtual std::expected<std::vector<std::int64_t>, SqliteError> remove_rows(
+  // the database writer deletes them (inside the transaction, when there is one), each on its
+  // own and undone when it changes any other row, the dry run's counter leaves them, and a filter
+  // passes them on. Before finish. Returns what became of them; in a dry run all went.
+  virtual std::expected<RemovedRows, SqliteError> remove_rows(
       std::string_view rowid_name, std::span<const std::int64_t> rowids) = 0;
   // After the last row of a run that has not failed.
   virtual std::expected<void, SqliteError> finish() { return {}; }

@@ -93,6 +93,7 @@ std::size_t RunRecord::count(JobOutcome outcome) const {
 
 void RunRecord::roll_back() {
   removal_refused = 0;
+  removal_undone = 0;
   for (JobRecord& record : records) {
     record.inserted = 0;
     record.removed = 0;
@@ -192,6 +193,19 @@ std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanose
   if (run.removing && !run.removing_older)
     lines.push_back({dry_run ? "Older copies to leave in place" : "Older copies left in place",
                      rows(&JobRecord::older_left)});
+  // Counted only where there are any, so that a repair without them reads as it always did.
+  if (run.removing && !run.counts_unknown) {
+    if (run.total(&JobRecord::later_left) > 0)
+      lines.push_back({dry_run ? "Later copies to leave in place" : "Later copies left in place",
+                       rows(&JobRecord::later_left)});
+    if (run.kept_for_velune_data > 0)
+      lines.push_back(
+          {dry_run ? "Copies to keep for Velune's data" : "Copies kept for Velune's data",
+           with_separators(run.kept_for_velune_data)});
+    if (run.kept_for_reference > 0)
+      lines.push_back({dry_run ? "Copies to keep for references" : "Copies kept for references",
+                       with_separators(run.kept_for_reference)});
+  }
   if (!run.walk_failures.empty())
     lines.push_back({"Folders not read", with_separators(run.walk_failures.size())});
   if (!run.links_not_followed.empty())

@@ -29,6 +29,8 @@ struct JobRecord {
   std::uint64_t removed = 0;  // duplicate rows removed (or to remove) that hold this file's values
   // Rows that differ from one of this file's lines only in an earlier time, left in place.
   std::uint64_t older_left = 0;
+  // Rows that differ from one of this file's lines only in a later time, left in place.
+  std::uint64_t later_left = 0;
   std::string error;  // why the chart was not opened, or what ended the job
 };
 
@@ -43,9 +45,15 @@ struct Problem {
 
 // Why a run that removes duplicates kept rows it would otherwise have removed, and how many.
 struct RemovalLimit {
-  enum class Why { ChartsNotOpened, FoldersNotRead, ScoreFileNotRead } why;
+  enum class Why {
+    ChartsNotOpened,
+    FoldersNotRead,
+    ScoreFileNotRead,
+    LinkedFolderNotRead,    // behind a link below the score folder
+    LinkedChartsNotOpened,  // the charts of score files behind such links
+  } why;
   std::uint64_t kept = 0;
-  std::string detail;  // the score file that could not be read, with the error
+  std::string detail;  // the score file or folder that could not be read, with the error
 };
 
 struct RunRecord {
@@ -63,6 +71,17 @@ struct RunRecord {
   std::optional<RemovalLimit> removal_limit;
   // Rows the repair deleted that the database kept all the same (a trigger ignored the delete).
   std::uint64_t removal_refused = 0;
+  // Rows the repair deleted and put back at once: deleting them changed other rows of the
+  // database (a trigger, a foreign key's action) or failed on a foreign key.
+  std::uint64_t removal_undone = 0;
+  // Copies the repair kept because Velune keeps data of its own in them, or other rows of the
+  // database refer to them; and the tables whose foreign keys refer to Scores.
+  std::uint64_t kept_for_velune_data = 0;
+  std::uint64_t kept_for_reference = 0;
+  std::vector<std::string> referring_tables;
+  // What the player at the console answered about the copies at earlier times.
+  enum class EarlierCopiesAnswer { NotAsked, Keep, Remove };
+  EarlierCopiesAnswer earlier_copies_answer = EarlierCopiesAnswer::NotAsked;
   // The links below the score folder, which the walk does not follow: whatever score files lie
   // behind them were not read. In walk order.
   std::vector<std::string> links_not_followed;

@@ -326,6 +326,10 @@ std::expected<void, IoError> check_standard_output();
 // where a terminal stays open after its program.
 bool console_is_own();
 
+// True when a person is there to answer a question: standard input and standard output are both
+// a terminal (on Windows, a console), not a file or a pipe.
+bool person_at_console();
+
 // Writes to standard error, unbuffered (as text a console can show, on Windows); failures are
 // ignored, as there is nowhere left to report them.
 void write_standard_error(std::string_view text);

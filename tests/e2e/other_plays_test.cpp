@@ -115,11 +115,10 @@ std::vector<Case> cases() {
          return make_symlink(p.at("other disk"), p.at("i/score/player2"));
        },
        "i", 0,
+       // Read, never imported: the play behind the link is the library's.
        "The importer did not follow the following links below the score folder:\n"
        "not followed: it is a link {root}" +
-           native("/score/player2") +
-           "\nRemoved 0 duplicate rows.\nLeft 1 older copy in place: it may be another "
-           "installation's play; --remove-older-copies removes it.\n"},
+           native("/score/player2") + "\nRemoved 0 duplicate rows.\n"},
       {"a file that held one play twice, rewritten with it once and a new play",
        [](Player& p) {
          p.score("i", "p/s/c", std::string(kFullCombo) + kFullCombo, kJanuary);

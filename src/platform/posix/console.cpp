@@ -86,4 +86,6 @@ void write_standard_error(std::string_view text) {
 
 bool console_is_own() { return false; }
 
+bool person_at_console() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace pelta::platform

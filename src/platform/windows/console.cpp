@@ -206,4 +206,8 @@ void write_standard_error(std::string_view text) {
   }
 }
 
+bool person_at_console() {
+  return is_console(GetStdHandle(STD_INPUT_HANDLE)) && is_console(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
 }  // namespace pelta::platform
