@@ -16,28 +16,24 @@
 
 namespace pelta::platform {
 
-// A regular file opened ahead of the run, with its size and its last-modification time.
+// A regular file opened ahead of the run: the clock before it was looked at, and the look at the
+// file just opened.
 struct OpenedAhead {
   File file;
-  std::uint64_t size = 0;
-  FileTime modified{0, 0};
+  FileLook look;
+  FileTime began{0, 0};
 };
 
-// Opens path for reading when, links followed, it names a regular file. Nothing when it names
-// anything else (a fifo, a device, a folder), which is never opened here, so no fifo ever sees a
-// reader come and go; nothing too when the process lacks what the open needs (descriptors,
-// memory), or the system cannot be asked without the answer possibly differing from what
-// open_for_reading gives at the run's turn. The run opens those itself. Otherwise the open file,
-// or the very error open_for_reading gives.
-std::optional<std::expected<OpenedAhead, IoError>> open_ahead(const std::string& path);
+// Opens path for reading as open_for_reading does, when, links followed, it names a regular file.
+// Nothing when it names anything else (a fifo, a device, a folder), which is never opened here,
+// so no fifo ever sees a reader come and go. Nothing too when the open fails, whatever the
+// reason (a lease or a lock, descriptors or memory the process lacks, the file's own error): the
+// run's own open meets the file at its turn, and waits or fails as it always has.
+std::optional<OpenedAhead> open_ahead(const std::string& path);
 
 // Asks the system to start bringing the whole file into memory and returns at once, so that one
 // thread has more than one read in flight; nothing where the system has no such advice.
 void advise_will_read(File& file);
-
-// Moves the position of the file back by bytes, so that the next read gives them again; false
-// when the system refuses.
-bool step_back(File& file, std::size_t bytes);
 
 // What is left of the process's limits now: how many more files it may open, and how many more
 // bytes of memory it may map. Nothing where no limit applies.

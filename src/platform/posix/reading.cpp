@@ -22,48 +22,28 @@ namespace pelta::platform {
 
 struct FileAccess {
   static int fd(const File& file) { return file.fd_; }
-  static File adopt(int fd) {
-    File file;
-    file.fd_ = fd;
-    return file;
-  }
 };
 
-std::optional<std::expected<OpenedAhead, IoError>> open_ahead(const std::string& path) {
+std::optional<OpenedAhead> open_ahead(const std::string& path) {
+  const FileTime began = clock_time();
   // Looked at before it is opened: opening a fifo for reading, even without waiting, shows a
   // writer a reader, and opening a device can act on it. What cannot be looked at is left to the
   // run, whose own open says why.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    // Out of descriptors or memory: the process's lack, not the file's, which the run's own open
-    // may not meet.
-    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return std::nullopt;
-    // Of a regular file, the flags the run's open lacks change nothing: this is its error.
-    return std::unexpected(IoError::from_os(errno));
-  }
-  OpenedAhead opened{FileAccess::adopt(fd)};
-  // Replaced by something else between the look and the open: never read it. The run's own open
-  // asks the same of its file, and ends on the error of the question.
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_os(errno));
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  opened.size = static_cast<std::uint64_t>(st.st_size);
-  opened.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                             static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  // Opened as the run opens it: a file held by a lease makes this open wait, as it makes the
+  // run's wait, until the holder lets go.
+  OpenedAhead opened{{}, {}, began};
+  std::expected<File, IoError> file = open_for_reading(path, &opened.look);
+  // Replaced by something else between the look and the open: never read it.
+  if (!file || !opened.look.regular) return std::nullopt;
+  opened.file = std::move(*file);
   return opened;
 }
 
 void advise_will_read(File& file) {
   // A failed advice only means the read waits at its turn.
   (void)::posix_fadvise(FileAccess::fd(file), 0, 0, POSIX_FADV_WILLNEED);
-}
-
-bool step_back(File& file, std::size_t bytes) {
-  return ::lseek(FileAccess::fd(file), -static_cast<off_t>(bytes), SEEK_CUR) != -1;
 }
 
 namespace {
