@@ -36,12 +36,32 @@ std::optional<OpenedAhead> open_ahead(const std::string& path);
 void advise_will_read(File& file);
 
 // What is left of the process's limits now: how many more files it may open, and how many more
-// bytes of memory it may map. Nothing where no limit applies.
+// bytes of memory it may map or use, the least that any limit leaves: on Linux the ulimits (open
+// files, address space, data) and the memory limits of the control groups the process is in
+// (memory_left_in_control_groups); on Windows the limits of the job it runs in
+// (memory_left_in_job). Nothing where no limit applies.
 struct Headroom {
   std::optional<std::size_t> files;
   std::optional<std::uint64_t> bytes;
 };
 Headroom headroom();
+
+#ifdef _WIN32
+// What the memory limits of the job object the process runs in leave (a limit on the process's
+// committed memory less what it has committed; a limit on the job's less the most the job ever
+// committed, since the job's use now is not told); nothing when it runs in no job or the job sets
+// no such limit.
+std::optional<std::uint64_t> memory_left_in_job();
+#else
+// What the memory limits of the control groups the process is in leave, the least of them: of
+// its own group and of every group above it, in version 2's hierarchy (memory.max less
+// memory.current) and in version 1's memory hierarchy (memory.limit_in_bytes less
+// memory.usage_in_bytes), as /proc/self/cgroup and /proc/self/mountinfo place them. A container
+// or a service (systemd's MemoryMax=) is limited this way, and over its limit the kernel kills
+// the process without a word. Nothing when no group sets a limit or none can be read.
+// system_root: where /proc and /sys are found, "" for the system's own.
+std::optional<std::uint64_t> memory_left_in_control_groups(const std::string& system_root);
+#endif
 
 // A thread of the pipeline. It runs on a stack of kStackBytes and allocates from the heap the
 // process already has, not from one of its own (glibc would reserve 64 MiB of address space for

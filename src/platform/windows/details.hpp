@@ -31,6 +31,10 @@ std::expected<BY_HANDLE_FILE_INFORMATION, IoError> followed_information(const st
 // mount manager under Wine that costs more than reading a small file.
 std::expected<FileTime, IoError> modification_time_of(HANDLE handle);
 
+// The index of the file an open handle names on its volume (FileInternalInformation); nothing
+// when the system refuses, with the error set as GetLastError gives it.
+std::optional<std::uint64_t> file_index_of(HANDLE handle);
+
 // Makes SQLite name every database by its verbatim path (text.hpp), as the program names every
 // other file, so that a database in a folder such as "dot." or named "con.db" is the file it is
 // and its journal, log and index lie beside it. Called once before the first database is opened;
