@@ -11,6 +11,7 @@
 
 #include "chart_identity.hpp"
 #include "existing_rows.hpp"
+#include "file_version.hpp"
 #include "run_end.hpp"
 #include "score_file.hpp"
 #include "score_row.hpp"
@@ -87,14 +88,18 @@ RowKey values_of(RowKey key) {
 // Nothing when the file was read whole, otherwise why it could not be.
 std::optional<std::string> add_unseen_lines(RowKeys& keys, const std::string& score_path,
                                             Unseen& unseen) {
-  std::expected<platform::FileTime, IoError> modified = platform::modification_time(score_path);
+  // One version of the file, with that version's time, as the import reads it.
+  std::expected<std::optional<ScoreLines>, IoError> lines =
+      read_score_lines_of_one_version(score_path);
+  if (!lines) return lines.error().describe();
+  if (!*lines) return std::string(kChangedWhileReadText);
+  std::expected<platform::FileTime, IoError> modified =
+      (*lines)->modified ? *(*lines)->modified : platform::modification_time(score_path);
   if (!modified) return modified.error().describe();
   std::expected<std::int64_t, SystemTimeError> time = seconds_since_1970(*modified);
   if (!time) return time.error().describe();
-  std::expected<ScoreLineReader, IoError> lines = read_score_lines(score_path);
-  if (!lines) return lines.error().describe();
   for (;;) {
-    std::expected<std::optional<std::string_view>, IoError> line = lines->next_line();
+    std::expected<std::optional<std::string_view>, IoError> line = (*lines)->reader.next_line();
     if (!line) return line.error().describe();
     const std::optional<std::string_view> text = *line;
     if (!text) return std::nullopt;
@@ -183,17 +188,19 @@ class DuplicateRemover final : public RowSink {
   }
 
   // What the run could not see limits what may go. A folder that could not be read may hold any
-  // score: nothing goes. A score file whose chart was not opened (or, in a dry run, that a
-  // problem cut short) is read for its values: for every line, as many more rows stay as such
-  // files hold lines of the same values at the same time, whatever chart the rows name, as the
-  // file's own rows would name its chart, whose hash is unknown. One of them that cannot be
-  // read: nothing goes.
+  // score: nothing goes. A score file whose chart was not opened or changed while it was read (or
+  // that changed itself, or, in a dry run, that a problem cut short) is read for its values: for
+  // every line, as many more rows stay as such files hold lines of the same values at the same
+  // time, whatever chart the rows name, as the file's own rows would name its chart, whose hash
+  // is unknown. One of them that cannot be read, or that changes at every reading: nothing goes.
   std::optional<RemovalLimit> limit_of_removal() {
     if (!run_.walk_failures.empty()) return RemovalLimit{RemovalLimit::Why::FoldersNotRead, 0, {}};
     std::optional<RemovalLimit> limit;
     for (std::size_t i = 0; i < run_.records.size(); ++i) {
       const JobOutcome outcome = run_.records[i].outcome;
-      if (outcome != JobOutcome::ChartNotOpened && outcome != JobOutcome::EndedTheRun) continue;
+      if (outcome != JobOutcome::ChartNotOpened && outcome != JobOutcome::EndedTheRun &&
+          outcome != JobOutcome::ChartChanged && outcome != JobOutcome::ScoreFileChanged)
+        continue;
       limit = RemovalLimit{RemovalLimit::Why::ChartsNotOpened, 0, {}};
       const std::string& path = run_.jobs[i].score_path;
       if (std::optional<std::string> unread = add_unseen_lines(keys_, path, unseen_))

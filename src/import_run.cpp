@@ -189,6 +189,8 @@ std::optional<JobOutcome> import_scores(RowSink& rows, const ImportJob& job,
 OpenFailure changed_file(const ImportJob& job, JobOutcome outcome, JobRecord& record) {
   const bool chart = outcome == JobOutcome::ChartChanged;
   record.outcome = outcome;
+  // No version was read, and so there is no time of one.
+  record.timestamp.reset();
   record.error =
       std::string(chart ? "the chart " : "the score file ") + std::string(kChangedWhileReadText);
   return OpenFailure{chart ? job.chart_path : job.score_path,

@@ -212,9 +212,15 @@ struct Library {
 
 constexpr std::size_t kScoreFiles = 24;
 
-// Makes the library below root: score files 0-15 and charts 0-3 are written during the
-// import, score file 4 for as long as the import reads it (it never holds still).
-void make_library(Library& library, const std::string& root, std::uint64_t seed) {
+// Which files are written while the import runs.
+enum class Race {
+  Full,        // score files 0-15 and charts 0-3, and score file 4 for as long as it is read
+  NeverStill,  // only score file 4 and chart 7, each for as long as it is read
+};
+
+// Makes the library below root, and the writing of it that races the import.
+void make_library(Library& library, const std::string& root, std::uint64_t seed,
+                  Race race = Race::Full) {
   std::mt19937_64& random = library.random;
   random.seed(seed);
   library.root = root;
@@ -237,7 +243,7 @@ void make_library(Library& library, const std::string& root, std::uint64_t seed)
     scores.versions.push_back({score_lines(i, 0, 0, lines), seconds(0)});
     write_file(score, scores.versions[0].bytes);
     set_time(score, seconds(0));
-    if (i < 16) {
+    if (race == Race::Full && i < 16) {
       const std::size_t count = 1 + i % 3;
       for (std::size_t v = 1; v <= count; ++v) {
         const Write kind = kinds[(i + v) % 4];
@@ -264,7 +270,14 @@ void make_library(Library& library, const std::string& root, std::uint64_t seed)
     };
     charts.versions.push_back({chart_bytes(2000 + i * 500), 0});
     write_file(chart, charts.versions[0].bytes);
-    if (i < 4) {
+    if (race == Race::NeverStill && i == 7) {
+      charts.more = [&random, chart_bytes](WrittenFile& file) {
+        const std::size_t v = file.versions.size();
+        queue_version(file, {chart_bytes(3000 + v % 2 * 500), 1'400'000'000}, Write::InPlace,
+                      random);
+      };
+    }
+    if (race == Race::Full && i < 4) {
       for (std::size_t v = 1; v <= 2; ++v) {
         const Write kind = kinds[(i + v) % 4];
         std::string next = kind == Write::Append ? charts.versions.back().bytes + chart_bytes(700)
@@ -396,6 +409,100 @@ TEST(GameRunningTest, EveryScoreFileIsOneVersionWithItsTimeWhileAnotherProgramWr
   EXPECT_GT(changed_versions, 0u);
   RecordProperty("changed_versions", static_cast<int>(changed_versions));
   RecordProperty("left_out", static_cast<int>(left_out));
+}
+
+// The texts after the progress line, with the time a summary gives (the clock's) left out.
+std::string without_time(const std::string& after) {
+  const std::size_t at = after.find("\n  Time:");
+  if (at == std::string::npos) return after;
+  return after.substr(0, at) + after.substr(after.find('\n', at + 1));
+}
+
+// A score file and a chart that the game writes for as long as the import reads them are left
+// out and named (in the closing list with the charts not opened, in the summary, by a dry run and
+// in the report), and the run goes on with the rest, the same with the threads and without.
+TEST(GameRunningTest, AFileThatNeverHoldsStillIsNamedAndTheRunGoesOn) {
+  if (!kPreloadWorks)
+    GTEST_SKIP() << "the test holds the import's calls with the preloaded injector";
+  const std::vector<std::vector<std::string>> ways = {
+      {}, {"--summary"}, {"--atomic", "--summary"}, {"--dry-run"}, {"--report", "REPORT"}};
+  for (const std::vector<std::string>& way : ways) {
+    std::string name;
+    for (const std::string& option : way) name += option + " ";
+    SCOPED_TRACE(name.empty() ? "no argument" : name);
+    Outcome outcomes[2];
+    std::string reports[2];
+    std::string score;
+    std::string chart;
+    // One folder for both runs, so that they name the same paths.
+    TempDir dir;
+    for (const bool threads : {false, true}) {
+      fs::remove_all(dir.path());
+      fs::create_directories(dir.path());
+      Library library;
+      make_library(library, dir.str() + "/pelta", 7, Race::NeverStill);
+      score = library.score_paths[4];
+      chart = library.chart_paths[7];
+      std::vector<std::string> options = way;
+      const std::string report = dir.str() + "/report.csv";
+      std::replace(options.begin(), options.end(), std::string("REPORT"), report);
+      Outcome& outcome = outcomes[threads];
+      outcome = import_while_written(dir, library, dir.str() + "/velune.db", options, threads);
+      EXPECT_EQ(outcome.result.exit_status, 0) << outcome.result.err;
+      const std::string after = split_transcript(outcome.result.out).after;
+      EXPECT_NE(after.find(std::string(kChangedText) + " " + score + "\n"), std::string::npos)
+          << after;
+      EXPECT_NE(after.find(std::string(kChangedText) + " " + chart + "\n"), std::string::npos)
+          << after;
+      // Listed after the header of the charts not opened, and nothing else is.
+      const std::string header = "The importer was unable to open the following charts:\n";
+      EXPECT_NE(after.find(header + kChangedText), std::string::npos) << after;
+      if (std::ranges::find(way, "--summary") != way.end() || way == ways[3]) {
+        EXPECT_NE(after.find("  Files changed while read:"), std::string::npos) << after;
+        EXPECT_NE(after.find(" 2\n", after.find("  Files changed while read:")), std::string::npos);
+      } else {
+        EXPECT_EQ(after.find("Files changed while read"), std::string::npos) << after;
+      }
+      if (way == ways[3]) {
+        EXPECT_NE(after.find("No problems found: the import would complete."), std::string::npos);
+      }
+      if (way == ways[4]) reports[threads] = read_file(report);
+      // The rest went in: every other score file as it was.
+      const std::size_t others = way == ways[3] ? 0 : kScoreFiles - 2;
+      std::set<std::size_t> imported;
+      for (const std::string& row : outcome.rows)
+        imported.insert(std::stoul(row.substr(0, row.find('|'))) / 10000 - 1);
+      EXPECT_EQ(imported.size(), others);
+      EXPECT_FALSE(imported.contains(4));
+      EXPECT_FALSE(imported.contains(7));
+    }
+    // The same with the threads and without: what the run said, its rows, its report.
+    EXPECT_EQ(outcomes[1].result.exit_status, outcomes[0].result.exit_status);
+    EXPECT_EQ(without_time(split_transcript(outcomes[1].result.out).after),
+              without_time(split_transcript(outcomes[0].result.out).after));
+    if (way == ways[4]) {
+      EXPECT_EQ(reports[1], reports[0]);
+      // The record of each job left out: no time for a score file that is no version, no hash
+      // for a chart that is none, no rows; the outcome and which file changed.
+      const auto record_of = [&](const std::string& path) {
+        const std::size_t at = reports[0].find("\r\n" + path + ",");
+        return at == std::string::npos
+                   ? std::string()
+                   : reports[0].substr(at + 2, reports[0].find("\r\n", at + 2) - at - 2);
+      };
+      const std::string score_record = record_of(score);
+      EXPECT_TRUE(score_record.ends_with(
+          ",,0,0,changed while it was read,the score file changed while it was read"))
+          << score_record;
+      std::string chart_record;
+      for (std::size_t at = 0; (at = reports[0].find("," + chart + ",", at)) != std::string::npos;
+           ++at)
+        chart_record = reports[0].substr(at, reports[0].find("\r\n", at) - at);
+      EXPECT_TRUE(chart_record.ends_with(
+          "," + chart + ",,,0,0,changed while it was read,the chart changed while it was read"))
+          << chart_record;
+    }
+  }
 }
 
 }  // namespace
