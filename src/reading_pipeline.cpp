@@ -258,8 +258,10 @@ bool PipelineReading::read_chart(JobFiles& files, platform::File& file, Shared& 
   if (std::chrono::steady_clock::now() - started > shared.settings.slow_read)
     shared.reads_slow.fetch_add(1, std::memory_order_relaxed);
   if (judge_one_reading(file, start, failed.has_value()) == ReadVerdict::ReadAgain) {
-    // Changed while it was read: the run reads it again.
+    // Changed while it was read: the run reads it again (or opens it again, where it could not
+    // go back to the start).
     give_back_at_start(files.chart_, files.chart_start_);
+    files.chart_opened_ = files.chart_.has_value();
     kept.data = chart.release(kept.size);
     if (kept.size > ReadingPipeline::kKeptBuffer) kept = KeptBuffer{};
     bytes.give_back();

@@ -97,8 +97,11 @@ class ReadingPipeline {
     std::size_t threads = 4;
     std::size_t threads_on_disk = 10;
     std::chrono::microseconds slow_read{250};
-    std::size_t jobs_ahead = 64;   // jobs taken beyond the run's
-    std::size_t bytes = 32 << 20;  // the window: chart buffers and score files held at once
+    std::size_t jobs_ahead = 64;  // jobs taken beyond the run's
+    // The window: chart buffers and score files held at once. Ten threads reading charts of up
+    // to 100 KiB hold 1 MiB; a long song's chart of several MiB fits only alone, or is left to
+    // the run, so that the threads never hold several of them besides the run's own.
+    std::size_t bytes = 4 << 20;
   };
   // Per thread besides the window: its stack, the chart buffer it keeps from one chart to the
   // next (at most kKeptBuffer) and what it allocates besides.

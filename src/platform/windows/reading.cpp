@@ -42,6 +42,27 @@ std::optional<OpenedAhead> open_ahead(const std::string& path) {
 // No advice starts a read here without a thread waiting in it: the threads are the reads in flight.
 void advise_will_read(File&) {}
 
+namespace windows {
+
+std::optional<std::uint64_t> memory_left_under_job(unsigned long limit_flags,
+                                                   std::uint64_t process_limit,
+                                                   std::optional<std::uint64_t> process_used,
+                                                   std::uint64_t job_limit,
+                                                   std::uint64_t job_peak) {
+  std::optional<std::uint64_t> least;
+  const auto left_under = [&](std::uint64_t limit, std::uint64_t used) {
+    const std::uint64_t left = limit > used ? limit - used : 0;
+    least = least ? std::min(*least, left) : left;
+  };
+  // What cannot be told leaves nothing under the limit.
+  if ((limit_flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0)
+    left_under(process_limit, process_used.value_or(process_limit));
+  if ((limit_flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0) left_under(job_limit, job_peak);
+  return least;
+}
+
+}  // namespace windows
+
 std::optional<std::uint64_t> memory_left_in_job() {
   BOOL in_job = FALSE;
   if (!IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) || !in_job) return std::nullopt;
@@ -50,27 +71,16 @@ std::optional<std::uint64_t> memory_left_in_job() {
   if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits,
                                  nullptr))
     return std::nullopt;
-  std::optional<std::uint64_t> least;
-  const auto left_under = [&](std::uint64_t limit, std::uint64_t used) {
-    const std::uint64_t left = limit > used ? limit - used : 0;
-    least = least ? std::min(*least, left) : left;
-  };
-  const DWORD flags = limits.BasicLimitInformation.LimitFlags;
-  if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0) {
-    PROCESS_MEMORY_COUNTERS_EX counters{};
-    counters.cb = sizeof counters;
-    // What cannot be told leaves nothing under the limit.
-    const std::uint64_t used =
-        K32GetProcessMemoryInfo(GetCurrentProcess(),
-                                reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                                sizeof counters)
-            ? counters.PrivateUsage
-            : limits.ProcessMemoryLimit;
-    left_under(limits.ProcessMemoryLimit, used);
-  }
-  if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0)
-    left_under(limits.JobMemoryLimit, limits.PeakJobMemoryUsed);
-  return least;
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  counters.cb = sizeof counters;
+  std::optional<std::uint64_t> committed;
+  if (K32GetProcessMemoryInfo(GetCurrentProcess(),
+                              reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                              sizeof counters))
+    committed = counters.PrivateUsage;
+  return windows::memory_left_under_job(limits.BasicLimitInformation.LimitFlags,
+                                        limits.ProcessMemoryLimit, committed, limits.JobMemoryLimit,
+                                        limits.PeakJobMemoryUsed);
 }
 
 // Handles are not scarce (a process may hold millions); memory is limited only by a job object.
