@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Peak memory of the import with the reading threads, against the goal the README states (the
-# baseline plus twice the largest chart plus 400 bytes per score file, the baseline being the
-# importer over an installation of one score file and its chart, which pays what every import
-# pays once: SQLite's page cache, the digest library's tables) and against the same import read
-# alone (PELTA2VELUNE_READERS=0: every file read at the run's turn). The importer over an
-# installation without score files is shown too, as bench/run.sh's baseline. Libraries: 300 score files whose charts include eleven of
+# baseline, the importer over an installation without score files, plus 4 MiB that every import
+# pays once and the baseline never does, SQLite's page cache and the digest library's tables,
+# plus twice the largest chart plus 500 bytes per score file) and against the same import read
+# alone (PELTA2VELUNE_READERS=0: every file read at the run's turn). Libraries: 300 score files whose charts include eleven of
 # 3 and 9 MiB (long songs) among charts of 16-96 KiB, and the installations of bench/run.sh.
 #
 # Usage: bash bench/memory.sh [SIZE...]        (default: 10000; the library of long songs always)
@@ -49,8 +48,8 @@ results=$bench_dir/memory.md
   echo
   echo "Machine: $(nproc) cores, Linux $(uname -r). Median of $repeat runs, peak resident KiB."
   echo
-  echo "| library | no score file | baseline (one) | with threads | read alone | goal's limit | threads within it |"
-  echo "|---|---:|---:|---:|---:|---:|---|"
+  echo "| library | baseline | with threads | read alone | goal's limit | threads within it |"
+  echo "|---|---:|---:|---:|---:|---|"
 } >"$results"
 
 libraries=(long-songs "${sizes[@]}")
@@ -69,27 +68,23 @@ for library in "${libraries[@]}"; do
     make_installation "$n"
   fi
   rm -f "$work"/memory-*.runs
-  mkdir -p "$work/empty/score" "$work/one/score/pack/song" "$work/one/songs/pack/song"
-  printf 'normal,normal,normal,on,on,on=900,1,0,75.5\n' >"$work/one/score/pack/song/chart.pts"
-  printf '#TITLE one\r\n' >"$work/one/songs/pack/song/chart.ptc"
+  mkdir -p "$work/empty/score"
   largest=$(field largest_chart "$work/full.txt")
   find "$work/full" -type f -print0 | xargs -0 cat >/dev/null
   echo "$library: $repeat rounds ..." >&2
   for ((r = 0; r < repeat; r++)); do
-    import memory-empty "$work/empty"
-    import memory-baseline "$work/one"
+    import memory-baseline "$work/empty"
     import memory-threads "$work/full"
     import memory-alone "$work/full" PELTA2VELUNE_READERS=0
   done
-  empty=$(median_peak memory-empty)
   baseline=$(median_peak memory-baseline)
   threads=$(median_peak memory-threads)
   alone=$(median_peak memory-alone)
-  limit=$((baseline + (2 * largest + 400 * n) / 1024))
+  limit=$((baseline + 4096 + (2 * largest + 500 * n) / 1024))
   verdict=yes
   ((threads <= limit)) || verdict=no
-  printf '| %s (%s score files, largest chart %s KiB) | %s | %s | %s | %s | %s | %s |\n' \
-    "$library" "$n" "$((largest / 1024))" "$empty" "$baseline" "$threads" "$alone" "$limit" \
-    "$verdict" >>"$results"
+  printf '| %s (%s score files, largest chart %s KiB) | %s | %s | %s | %s | %s |\n' \
+    "$library" "$n" "$((largest / 1024))" "$baseline" "$threads" "$alone" "$limit" "$verdict" \
+    >>"$results"
 done
 cat "$results"

@@ -650,7 +650,7 @@ TEST(WindowsFileTest, ALookGivesSizeTimesToTheHundredNanosecondsAndTheFile) {
   EXPECT_EQ(look->size, 39u);
   EXPECT_EQ(look->modified.seconds, 1'609'459'200);
   EXPECT_EQ(look->modified.nanoseconds, 123'456'700u);
-  EXPECT_EQ(platform::look_at(*file), look);
+  EXPECT_EQ(platform::look_at(*file).value_or(platform::FileLook{}), *look);
   EXPECT_NE(platform::look_at(*second)->identity, look->identity);
   // A look taken at the open is the same look.
   platform::FileLook at_open;
@@ -661,7 +661,7 @@ TEST(WindowsFileTest, ALookGivesSizeTimesToTheHundredNanosecondsAndTheFile) {
   std::expected<platform::FileLook, IoError> after = platform::look_at(*file);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->size, 40u);
-  EXPECT_NE(after, look);
+  EXPECT_NE(*after, *look);
   EXPECT_EQ(after->identity, look->identity);
   // Read again from the start after the end.
   char bytes[64];
