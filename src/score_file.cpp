@@ -103,26 +103,24 @@ std::expected<std::optional<ScoreFileVersion>, IoError> read_score_file_version(
   };
   // Only the first reading goes on from the bytes of one under way.
   bool going_on = started.has_value();
+  char piece[kScoreReadBufferSize];
   const auto read_whole = [&](const ReadingStart& start) {
     Reading reading;
     if (std::exchange(going_on, false)) reading.bytes = std::move(read.bytes);
-    // The bytes the size promises and the piece that shows the end, had at once: a file is held
-    // once, not in a buffer that grew by doubling.
+    // The bytes the size promises, had at once: a file is held once, not in a buffer that grew
+    // by doubling.
     if (start.before.size < std::numeric_limits<std::size_t>::max() / 2)
-      reading.bytes.reserve(static_cast<std::size_t>(start.before.size) + kScoreReadBufferSize);
+      reading.bytes.reserve(static_cast<std::size_t>(start.before.size));
     for (;;) {
       // The run's own pieces, also after bytes read ahead: a read failing part-way through the
       // file fails at the same piece.
-      const std::size_t held = reading.bytes.size();
-      reading.bytes.resize(held + kScoreReadBufferSize);
-      std::expected<std::size_t, IoError> got =
-          file.read(std::span<char>(reading.bytes.data() + held, kScoreReadBufferSize));
-      reading.bytes.resize(held + (got ? *got : 0));
+      std::expected<std::size_t, IoError> got = file.read(std::span<char>(piece));
       if (!got) {
         reading.error = std::move(got.error());
         return reading;
       }
       if (*got == 0) return reading;
+      reading.bytes.insert(reading.bytes.end(), piece, piece + *got);
     }
   };
   auto version = read_one_version(file, started, read_whole,
