@@ -27,8 +27,9 @@ struct OpenedAhead {
 // Opens path for reading as open_for_reading does, when, links followed, it names a regular file.
 // Nothing when it names anything else (a fifo, a device, a folder), which is never opened here,
 // so no fifo ever sees a reader come and go. Nothing too when the open fails, whatever the
-// reason (a lease or a lock, descriptors or memory the process lacks, the file's own error): the
-// run's own open meets the file at its turn, and waits or fails as it always has.
+// reason (a lock another program holds, descriptors or memory the process lacks, the file's own
+// error): the run's own open meets the file at its turn, and fails or succeeds as it always has.
+// A file held by a lease makes this open wait until the holder lets go, as it makes the run's.
 std::optional<OpenedAhead> open_ahead(const std::string& path);
 
 // Asks the system to start bringing the whole file into memory and returns at once, so that one
