@@ -1,10 +1,12 @@
 // Makes a realistic Pelta installation for the benchmark and describes it.
 //
-//   make_pelta ROOT SCORE_FILES [--seed N] [--no-charts] [--unaccepted] [--chart-list FILE]
+//   make_pelta ROOT SCORE_FILES [--seed N] [--no-charts] [--unaccepted] [--large-charts N]
+//              [--chart-list FILE]
 //
 // --no-charts writes only the score folder; --unaccepted writes every score line with a prefix
-// that is not accepted; --chart-list writes the chart of every job whose chart exists, one path
-// per line (a chart shared by several jobs appears once for each, as the import reads it again).
+// that is not accepted; --large-charts makes N of the charts 3 and 9 MiB in turn (long songs),
+// spread evenly; --chart-list writes the chart of every job whose chart exists, one path per line
+// (a chart shared by several jobs appears once for each, as the import reads it again).
 // Prints the description as name=value lines.
 #include <cstdlib>
 #include <exception>
@@ -18,7 +20,7 @@
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::cerr << "usage: make_pelta ROOT SCORE_FILES [--seed N] [--no-charts] [--unaccepted] "
-                 "[--chart-list FILE]\n";
+                 "[--large-charts N] [--chart-list FILE]\n";
     return 2;
   }
   pelta::test::PeltaTreeOptions options;
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
       options.write_charts = false;
     } else if (arg == "--unaccepted") {
       options.accepted = false;
+    } else if (arg == "--large-charts" && i + 1 < argc) {
+      options.large_charts = std::stoull(argv[++i]);
     } else if (arg == "--chart-list" && i + 1 < argc) {
       chart_list = argv[++i];
     } else {

@@ -113,7 +113,7 @@ for n in "${sizes[@]}"; do
     floors=$(calc %.4f "$find_floor + $sha1_floor + $insert_floor")
     floors_cpu=$(calc %.2f "$(fastest find 2) + $(fastest sha1sum 2) + $(fastest sqlite3 2)")
     insert_phase=$(calc %.4f "$full - $hash")
-    limit=$((baseline + (2 * largest + 400 * n) / 1024))
+    limit=$((baseline + 4096 + (2 * largest + 500 * n) / 1024))
     printf '| %s | %s | %s | %s | %.2f | %.0f | %.0f | %s (%s) | %s | %s | %s (%s) %sx | %s (%s) %sx | %s (%s) %sx | %s |\n' \
       "$n" "$journal" "$load" "$rows" "$full" "$(calc %.0f "$rows / $full")" \
       "$(calc %.0f "$full * 1e6 / $n")" "$cpu" "$floors_cpu" "$peak" "$limit" \
@@ -130,6 +130,7 @@ import, and in brackets of the three floors together. The load is the one-minute
 when the pairs of sqlite3 and import runs began (the benchmark's own runs before count in it,
 about 1 on an otherwise idle machine). Peak is the import's peak resident size (GNU
 time); its limit is the baseline (the smallest peak of the importer importing zero jobs) plus
-twice the largest chart plus 400 bytes per score file.
+4 MiB (SQLite's page cache and the digest library's tables, which every import pays once and the
+baseline never does) plus twice the largest chart plus 500 bytes per score file.
 EOF
 cat "$results"

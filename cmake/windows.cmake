@@ -79,7 +79,7 @@ endif()
 
 # Runs once the whole project is read, when the targets exist.
 function(pelta2velune_finish_windows_targets)
-  target_link_libraries(pelta_core PUBLIC SQLite::SQLite3 bcrypt ole32 shell32 uuid)
+  target_link_libraries(pelta_core PUBLIC SQLite::SQLite3 bcrypt ntdll ole32 shell32 uuid)
   # Every function of the program is exported, so that a fatal backtrace can name them.
   target_link_options(pelta2velune PRIVATE -Wl,--export-all-symbols)
   # The manifest goes into every program, so the tests run with the same code page as the

@@ -76,6 +76,48 @@ std::unique_ptr<char[]> ChartBytes::release(std::size_t& size) {
   return std::move(data_);
 }
 
+void ChartBytes::begin_again(std::optional<std::uint64_t> size) {
+  std::size_t spare_size = 0;
+  std::unique_ptr<char[]> spare = release(spare_size);
+  begin(size, std::move(spare), spare_size);
+}
+
+std::expected<std::optional<ChartDigest>, IoError> chart_digest_of_one_version(
+    platform::File& chart, ChartBytes& bytes, std::optional<ReadingStart> started) {
+  // What one reading gave: the digest of the bytes, or the read that failed.
+  struct Reading {
+    std::optional<ChartDigest> digest;
+    std::optional<IoError> error;
+    bool operator==(const Reading& other) const {
+      return digest == other.digest && error.has_value() == other.error.has_value() &&
+             (!error || error->describe() == other.error->describe());
+    }
+  };
+  // Only the first reading goes on from the bytes of one under way.
+  bool going_on = started.has_value() && bytes.begun();
+  const auto read_whole = [&](const ReadingStart& start) {
+    if (!std::exchange(going_on, false))
+      bytes.begin_again(start.before.regular ? std::optional(start.before.size) : std::nullopt);
+    Reading reading;
+    while (!bytes.ended()) {
+      std::expected<void, IoError> read = bytes.read_piece(chart);
+      if (!read) {
+        reading.error = std::move(read.error());
+        return reading;
+      }
+    }
+    reading.digest = chart_digest_of_bytes(bytes.bytes());
+    return reading;
+  };
+  auto version = read_one_version(chart, started, read_whole,
+                                  [](const Reading& reading) { return reading.error.has_value(); });
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (!*version) return std::optional<ChartDigest>();
+  Reading& reading = (*version)->first;
+  if (reading.error) return std::unexpected(std::move(*reading.error));
+  return reading.digest;
+}
+
 std::expected<std::string, IoError> try_chart_hash_of(platform::File& chart, ChartBytes& bytes) {
   if (!bytes.begun()) bytes.begin(platform::size_hint(chart));
   while (!bytes.ended()) {
@@ -96,6 +138,13 @@ std::string chart_hash_of(platform::File& chart) {
 
 std::string chart_hash_from(std::expected<std::string, IoError> hashed) {
   return unwrap(std::move(hashed));
+}
+
+std::optional<std::string> chart_hash_from(
+    std::expected<std::optional<ChartDigest>, IoError> digest) {
+  const std::optional<ChartDigest> one = unwrap(std::move(digest));
+  if (!one) return std::nullopt;
+  return chart_hash_text(*one);
 }
 
 std::expected<std::int64_t, SystemTimeError> seconds_since_1970(platform::FileTime time) {

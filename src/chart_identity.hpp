@@ -11,6 +11,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "file_version.hpp"
 #include "platform/platform.hpp"
 
 namespace pelta {
@@ -40,6 +41,8 @@ class ChartBytes {
   std::span<const char> bytes() const { return {data_.get(), length_}; }
   // The buffer's memory, for a next chart; this is then empty and not begun.
   std::unique_ptr<char[]> release(std::size_t& size);
+  // Begins again, for another reading of a chart of this size, in the memory it has.
+  void begin_again(std::optional<std::uint64_t> size);
 
  private:
   std::unique_ptr<char[]> data_;
@@ -72,6 +75,19 @@ std::string chart_hash_text(const ChartDigest& digest);
 // A chart's hash found ahead of the run, or the read error met on the way, which ends the run
 // here, where chart_hash_of ends it.
 std::string chart_hash_from(std::expected<std::string, IoError> hashed);
+
+// The digest of one version of the opened chart (file_version.hpp): read whole in the pieces of
+// ChartBytes, looked at before and after, and read again while it changes. bytes holds what a
+// reading under way has read, started says when and how that reading began (nothing: none is
+// under way, and the chart is at its start). Nothing when the chart changed at every reading. The
+// error is a failed read of a chart that held still, or of a look at it.
+std::expected<std::optional<ChartDigest>, IoError> chart_digest_of_one_version(
+    platform::File& chart, ChartBytes& bytes, std::optional<ReadingStart> started);
+
+// The hash of one version of a chart, found by the run or ahead of it; nothing when the chart
+// changed at every reading. The error ends the run here, wherever it was met.
+std::optional<std::string> chart_hash_from(
+    std::expected<std::optional<ChartDigest>, IoError> digest);
 
 // Whole seconds from 1970 to a modification time, rounded toward 1970; an earlier time is an error.
 std::expected<std::int64_t, SystemTimeError> seconds_since_1970(platform::FileTime time);

@@ -14,6 +14,7 @@
 #include "chart_identity.hpp"
 #include "discovery.hpp"
 #include "existing_rows.hpp"
+#include "file_version.hpp"
 #include "repair_rule.hpp"
 #include "run_end.hpp"
 #include "score_file.hpp"
@@ -80,14 +81,18 @@ RowKey values_of(RowKey key) {
 // whole, otherwise why it could not be.
 std::optional<std::string> add_lines_of(RowKeys& keys, const std::string& score_path,
                                         const std::string& chart_hash, Holdings& holdings) {
-  std::expected<platform::FileTime, IoError> modified = platform::modification_time(score_path);
+  // One version of the file, with that version's time, as the import reads it.
+  std::expected<std::optional<ScoreLines>, IoError> lines =
+      read_score_lines_of_one_version(score_path);
+  if (!lines) return lines.error().describe();
+  if (!*lines) return std::string(kChangedWhileReadText);
+  std::expected<platform::FileTime, IoError> modified =
+      (*lines)->modified ? *(*lines)->modified : platform::modification_time(score_path);
   if (!modified) return modified.error().describe();
   std::expected<std::int64_t, SystemTimeError> time = seconds_since_1970(*modified);
   if (!time) return time.error().describe();
-  std::expected<ScoreLineReader, IoError> lines = read_score_lines(score_path);
-  if (!lines) return lines.error().describe();
   for (;;) {
-    std::expected<std::optional<std::string_view>, IoError> line = lines->next_line();
+    std::expected<std::optional<std::string_view>, IoError> line = (*lines)->reader.next_line();
     if (!line) return line.error().describe();
     const std::optional<std::string_view> text = *line;
     if (!text) return std::nullopt;
@@ -108,9 +113,12 @@ std::optional<std::string> add_lines_of(RowKeys& keys, const std::string& score_
 std::optional<std::string> hash_of_chart(const std::string& path) {
   std::expected<platform::File, IoError> chart = platform::open_for_reading(path);
   if (!chart) return std::nullopt;
-  std::expected<std::string, IoError> hash = try_chart_hash_of(*chart);
-  if (!hash) return std::nullopt;
-  return std::move(*hash);
+  ChartBytes bytes;
+  // One version of the chart, as the import hashes it; one that never holds still is unknown.
+  std::expected<std::optional<ChartDigest>, IoError> digest =
+      chart_digest_of_one_version(*chart, bytes, std::nullopt);
+  if (!digest || !*digest) return std::nullopt;
+  return chart_hash_text(**digest);
 }
 
 // What a limit leaves alone: the counts of rows kept for what the run could not see.
@@ -270,12 +278,13 @@ class DuplicateRemover final : public RowSink {
   }
 
   // What the run could not see limits what may go. A folder that could not be read may hold any
-  // score: nothing goes. A score file whose chart was not opened (or, in a dry run, that a
-  // problem cut short) is read for its values: for every line, as many more rows stay as such
-  // files hold lines of the same values at the same time, whatever chart the rows name, as the
-  // file's own rows would name its chart, whose hash is unknown. One of them that cannot be
-  // read: nothing goes. The score files behind links are read as the library's, with their
-  // charts, or by their values when their chart cannot be opened.
+  // score: nothing goes. A score file whose chart was not opened or changed while it was read (or
+  // that changed itself, or, in a dry run, that a problem cut short) is read for its values: for
+  // every line, as many more rows stay as such files hold lines of the same values at the same
+  // time, whatever chart the rows name, as the file's own rows would name its chart, whose hash
+  // is unknown. One of them that cannot be read, or that changes at every reading: nothing goes.
+  // The score files behind links are read as the library's, with their charts, or by their values
+  // when their chart cannot be opened or never holds still.
   std::optional<RemovalLimit> limit_of_removal() {
     using Why = RemovalLimit::Why;
     if (!run_.walk_failures.empty()) return RemovalLimit{Why::FoldersNotRead, 0, {}};
@@ -288,7 +297,9 @@ class DuplicateRemover final : public RowSink {
     std::optional<RemovalLimit> limit;
     for (std::size_t i = 0; i < run_.records.size(); ++i) {
       const JobOutcome outcome = run_.records[i].outcome;
-      if (outcome != JobOutcome::ChartNotOpened && outcome != JobOutcome::EndedTheRun) continue;
+      if (outcome != JobOutcome::ChartNotOpened && outcome != JobOutcome::EndedTheRun &&
+          outcome != JobOutcome::ChartChanged && outcome != JobOutcome::ScoreFileChanged)
+        continue;
       limit = RemovalLimit{Why::ChartsNotOpened, 0, {}};
       const std::string& path = run_.jobs[i].score_path;
       if (std::optional<std::string> unread = add_lines_of(keys_, path, {}, unseen_))

@@ -10,6 +10,7 @@
 #include "discovery.hpp"
 #include "duplicate_remover.hpp"
 #include "existing_rows.hpp"
+#include "file_version.hpp"
 #include "preflight.hpp"
 #include "prompt_answer.hpp"
 #include "reading_pipeline.hpp"
@@ -154,22 +155,38 @@ class FailurePolicy {
 // Hashes the opened chart, dates the score file and hands a row for every accepted line to the
 // sink, each before the next line is read (the reading pipeline may have read the files ahead).
 // A failure is about the chart, the score file, the line or (when a row cannot go in) the
-// database.
-void import_scores(RowSink& rows, const ImportJob& job, const std::string& db_path, JobFiles& files,
-                   JobRecord& record, FailurePolicy& policy) {
+// database. Each file is read as one version, and the rows carry the time of the version their
+// lines come from; a file that changed at every reading leaves the job out: its outcome is the
+// result (ChartChanged, ScoreFileChanged), and nothing of the job is imported.
+std::optional<JobOutcome> import_scores(RowSink& rows, const ImportJob& job,
+                                        const std::string& db_path, JobFiles& files,
+                                        JobRecord& record, FailurePolicy& policy) {
   {
     PlaceScope place(kChartPlace, job.chart_path);
-    policy.attempt([&] { record.chart_hash = files.chart_hash(); });
+    std::optional<std::string> hash;
+    if (policy.attempt([&] { hash = files.chart_hash(); }) && !hash)
+      return JobOutcome::ChartChanged;
+    if (hash) record.chart_hash = std::move(*hash);
   }
   PlaceScope file_place(kScoreFilePlace, job.score_path);
   policy.attempt([&] { record.timestamp = files.play_timestamp(); });
-  std::optional<ScoreLineReader> lines;
-  if (!policy.attempt([&] { lines.emplace(unwrap(files.score_lines())); })) return;
+  std::optional<ScoreLines> lines;
+  bool changed = false;
+  if (!policy.attempt([&] {
+        std::optional<ScoreLines> read = unwrap(files.score_lines());
+        changed = !read;
+        if (read) lines.emplace(std::move(*read));
+      }))
+    return std::nullopt;
+  if (changed) return JobOutcome::ScoreFileChanged;
+  if (lines->modified && record.timestamp)
+    policy.attempt([&] { record.timestamp = play_timestamp_from(*lines->modified); });
   PlaceScope line_place(kScoreFilePlace, job.score_path, kUnreadableLineHint);
   for (std::size_t number = 1;; ++number) {
     line_place.set_line(number);
     std::optional<std::string_view> line;
-    if (!policy.attempt([&] { line = unwrap(lines->next_line()); }) || !line) return;
+    if (!policy.attempt([&] { line = unwrap(lines->reader.next_line()); }) || !line)
+      return std::nullopt;
     if (!is_accepted_score_line(*line)) continue;
     ++record.accepted;
     policy.attempt([&] {
@@ -181,6 +198,19 @@ void import_scores(RowSink& rows, const ImportJob& job, const std::string& db_pa
       if (outcome == RowOutcome::Skipped) ++record.skipped;
     });
   }
+}
+
+// A job left out because one of its files changed at every reading is listed with the charts
+// not opened, by the path of that file.
+OpenFailure changed_file(const ImportJob& job, JobOutcome outcome, JobRecord& record) {
+  const bool chart = outcome == JobOutcome::ChartChanged;
+  record.outcome = outcome;
+  // No version was read, and so there is no time of one.
+  record.timestamp.reset();
+  record.error =
+      std::string(chart ? "the chart " : "the score file ") + std::string(kChangedWhileReadText);
+  return OpenFailure{chart ? job.chart_path : job.score_path,
+                     IoError::custom(IoError::Kind::Other, std::string(kChangedWhileReadText))};
 }
 
 // After a failure has ended a one-transaction import, the records say what the transaction
@@ -541,7 +571,9 @@ RunResult run_import(platform::Console& console, platform::Choosers& choosers,
       } else {
         policy.begin_job(i);
         rows->begin_job(i);
-        import_scores(*rows, job, db_path, files, record, policy);
+        if (std::optional<JobOutcome> left_out =
+                import_scores(*rows, job, db_path, files, record, policy))
+          failures.push_back(changed_file(job, *left_out, record));
         if (record.outcome == JobOutcome::NotReached) record.outcome = JobOutcome::Imported;
       }
       if (row_by_row && i + 1 == run.jobs.size()) committed.emplace(std::string(kImportedNote));

@@ -15,24 +15,29 @@
 namespace pelta {
 
 std::expected<void, IoError> JobFiles::open_chart() {
-  if (!chart_opened_) {
-    std::expected<platform::File, IoError> opened = platform::open_for_reading(job_->chart_path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    chart_ = std::move(*opened);
-    return {};
-  }
-  return std::move(*chart_opened_);
+  if (chart_opened_) return {};
+  const platform::FileTime began = platform::clock_time();
+  platform::FileLook look;
+  std::expected<platform::File, IoError> opened =
+      platform::open_for_reading(job_->chart_path, &look);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  chart_ = std::move(*opened);
+  chart_start_ = ReadingStart{began, look};
+  chart_opened_ = true;
+  return {};
 }
 
-std::string JobFiles::chart_hash() {
+std::optional<std::string> JobFiles::chart_hash() {
   if (hash_) {
-    if (!*hash_) return chart_hash_from(std::unexpected(std::move(hash_->error())));
-    return chart_hash_text(**hash_);
+    using OneVersion = std::expected<std::optional<ChartDigest>, IoError>;
+    if (!*hash_) return chart_hash_from(OneVersion(std::unexpect, std::move(hash_->error())));
+    return chart_hash_from(OneVersion(std::optional(**hash_)));
   }
-  // Read to its end by a thread whose digest failed: the run's own digest decides.
-  if (chart_bytes_.ended()) return chart_hash_of_bytes(chart_bytes_.bytes());
+  // One version, read by a thread whose digest failed: the run's own digest decides.
+  if (chart_whole_) return chart_hash_of_bytes(chart_bytes_.bytes());
   if (!chart_) throw std::logic_error("a chart is hashed before it was opened");
-  return chart_hash_from(try_chart_hash_of(*chart_, chart_bytes_));
+  return chart_hash_from(chart_digest_of_one_version(*chart_, chart_bytes_,
+                                                     std::exchange(chart_start_, std::nullopt)));
 }
 
 std::int64_t JobFiles::play_timestamp() {
@@ -40,10 +45,17 @@ std::int64_t JobFiles::play_timestamp() {
   return play_timestamp_of(job_->score_path);
 }
 
-std::expected<ScoreLineReader, IoError> JobFiles::score_lines() {
-  if (!score_opened_) return read_score_lines(job_->score_path);
-  if (!*score_opened_) return std::unexpected(std::move(score_opened_->error()));
-  return ScoreLineReader(std::move(score_bytes_), score_ ? std::move(*score_) : platform::File());
+std::expected<std::optional<ScoreLines>, IoError> JobFiles::score_lines() {
+  if (score_whole_)
+    return ScoreLines{ScoreLineReader(std::move(score_bytes_)), score_start_->before.modified};
+  if (!score_) return read_score_lines_of_one_version(job_->score_path);
+  // Opened by a thread, which opens only regular files: read on, or again, as one version.
+  std::expected<std::optional<ScoreFileVersion>, IoError> version = read_score_file_version(
+      *score_, std::move(score_bytes_), std::exchange(score_start_, std::nullopt));
+  score_.reset();
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (!*version) return std::optional<ScoreLines>();
+  return ScoreLines{ScoreLineReader(std::move((*version)->read)), (*version)->modified};
 }
 
 // What a slot holds moves under the lock, where nothing may throw.
@@ -160,13 +172,14 @@ struct PipelineReading {
   static void read_job(JobFiles& files, const std::string& chart_path,
                        const std::string& score_path, Shared& shared, KeptBuffer& kept,
                        Reservation& chart_bytes, Reservation& score_bytes);
-  // Reads the opened chart in the run's pieces and hashes it; false when the run is to read on
-  // (the window has no room), the read failed or the run has ended.
-  static bool read_chart(JobFiles& files, platform::File& file, std::uint64_t size, Shared& shared,
-                         KeptBuffer& kept, Reservation& bytes);
-  // Reads the opened score file in the run's pieces, as far as the window has room.
-  static void read_score(JobFiles& files, platform::File& file, std::uint64_t size, Shared& shared,
+  // Reads the opened chart once in the run's pieces, and hashes it when that reading is one
+  // version; false when the run is to read on (the window has no room) or again (the chart
+  // changed), the read failed or the run has ended.
+  static bool read_chart(JobFiles& files, platform::File& file, Shared& shared, KeptBuffer& kept,
                          Reservation& bytes);
+  // Reads the opened score file once in the run's pieces, as far as the window has room, and
+  // keeps it when that reading is one version.
+  static void read_score(JobFiles& files, platform::File& file, Shared& shared, Reservation& bytes);
   // A thread's life: it takes the next job while there is room ahead of the run, until the end.
   static void work(Shared& s, std::size_t self) noexcept;
 };
@@ -175,16 +188,11 @@ void PipelineReading::read_job(JobFiles& files, const std::string& chart_path,
                                const std::string& score_path, Shared& shared, KeptBuffer& kept,
                                Reservation& chart_bytes, Reservation& score_bytes) {
   if (shared.ended()) return;
-  std::optional<std::expected<platform::OpenedAhead, IoError>> chart =
-      platform::open_ahead(chart_path);
+  std::optional<platform::OpenedAhead> chart = platform::open_ahead(chart_path);
   if (!chart) return;
-  if (!*chart) {
-    files.chart_opened_ = std::unexpected(std::move(chart->error()));
-    return;
-  }
-  files.chart_opened_.emplace();
-  platform::File& chart_file = files.chart_.emplace(std::move((*chart)->file));
-  const std::uint64_t chart_size = (*chart)->size;
+  files.chart_opened_ = true;
+  platform::File& chart_file = files.chart_.emplace(std::move(chart->file));
+  files.chart_start_ = ReadingStart{chart->began, chart->look};
   // Both files are asked for before the chart is read, so that the disk serves both at once.
   // Asked for, the chart also comes in whole: a plain read of a file on a busy disk may be
   // served a page at a time (Linux drops the readahead of a read that covers the whole file when
@@ -193,46 +201,79 @@ void PipelineReading::read_job(JobFiles& files, const std::string& chart_path,
   if (shared.reads_wait()) platform::advise_will_read(chart_file);
   if (shared.ended()) return;
   // The run dates the score file and then opens it: both come from one open here.
-  std::optional<std::expected<platform::OpenedAhead, IoError>> score =
-      platform::open_ahead(score_path);
+  std::optional<platform::OpenedAhead> score = platform::open_ahead(score_path);
   platform::File* score_file = nullptr;
-  std::uint64_t score_size = 0;
-  if (score && *score) {
-    files.score_opened_.emplace();
-    files.modified_ = (*score)->modified;
-    score_file = &files.score_.emplace(std::move((*score)->file));
-    score_size = (*score)->size;
+  if (score) {
+    files.modified_ = score->look.modified;
+    files.score_start_ = ReadingStart{score->began, score->look};
+    score_file = &files.score_.emplace(std::move(score->file));
     platform::advise_will_read(*score_file);
-  } else if (score) {
-    files.score_opened_ = std::unexpected(std::move(score->error()));
   }
-  const bool hashed = read_chart(files, chart_file, chart_size, shared, kept, chart_bytes);
-  // A chart the run reads on is no reason to leave its score file; one that failed is: the run
-  // ends there, unless it is a dry run, which reads the score file at its turn.
-  if (score_file != nullptr && (hashed || (files.chart_ && !files.hash_)))
-    read_score(files, *score_file, score_size, shared, score_bytes);
+  const bool hashed = read_chart(files, chart_file, shared, kept, chart_bytes);
+  // A chart the run reads on, or again, is no reason to leave its score file; one that failed
+  // is: the run ends there, unless it is a dry run, which reads the score file at its turn.
+  if (score_file != nullptr && (hashed || !files.hash_))
+    read_score(files, *score_file, shared, score_bytes);
 }
 
-bool PipelineReading::read_chart(JobFiles& files, platform::File& file, std::uint64_t size,
-                                 Shared& shared, KeptBuffer& kept, Reservation& bytes) {
+namespace {
+
+// Hands a file whose reading changed back to the run at its start, to be read again there; where
+// it cannot go back, the run opens it again.
+void give_back_at_start(std::optional<platform::File>& file, std::optional<ReadingStart>& start) {
+  start.reset();
+  if (!platform::read_again_from_start(*file)) file.reset();
+}
+
+// What one reading that ended (at the end of the file, or on a failed read) is worth, by the
+// looks before and after it. A look that fails leaves the file to the run, whose own looks say
+// why.
+ReadVerdict judge_one_reading(platform::File& file, const ReadingStart& start, bool read_failed) {
+  std::expected<platform::FileLook, IoError> after = platform::look_at(file);
+  if (!after) return ReadVerdict::ReadAgain;
+  // The first reading: none before it to compare with.
+  return judge_reading(ReadingLooks{start, *after, platform::clock_time()}, read_failed, false);
+}
+
+}  // namespace
+
+bool PipelineReading::read_chart(JobFiles& files, platform::File& file, Shared& shared,
+                                 KeptBuffer& kept, Reservation& bytes) {
   ChartBytes& chart = files.chart_bytes_;
+  const ReadingStart start = *files.chart_start_;
   // A chart too large for what the window has left is read and hashed by the run.
-  if (!bytes.grow_to(ChartBytes::first_capacity(size))) return false;
-  chart.begin(size, std::move(kept.data), std::exchange(kept.size, 0));
+  if (!bytes.grow_to(ChartBytes::first_capacity(start.before.size))) return false;
+  chart.begin(start.before.size, std::move(kept.data), std::exchange(kept.size, 0));
   const auto started = std::chrono::steady_clock::now();
+  std::optional<IoError> failed;
   while (!chart.ended()) {
     if (shared.ended() || !bytes.grow_to(chart.capacity_for_next_piece())) return false;
     std::expected<void, IoError> read = chart.read_piece(file);
     if (!read) {
-      files.hash_ = std::unexpected(std::move(read.error()));
+      failed = std::move(read.error());
       break;
     }
   }
   shared.reads_timed.fetch_add(1, std::memory_order_relaxed);
   if (std::chrono::steady_clock::now() - started > shared.settings.slow_read)
     shared.reads_slow.fetch_add(1, std::memory_order_relaxed);
+  if (judge_one_reading(file, start, failed.has_value()) == ReadVerdict::ReadAgain) {
+    // Changed while it was read: the run reads it again (or opens it again, where it could not
+    // go back to the start).
+    give_back_at_start(files.chart_, files.chart_start_);
+    files.chart_opened_ = files.chart_.has_value();
+    kept.data = chart.release(kept.size);
+    if (kept.size > ReadingPipeline::kKeptBuffer) kept = KeptBuffer{};
+    bytes.give_back();
+    return false;
+  }
   files.chart_.reset();
-  if (!files.hash_) {
+  files.chart_start_.reset();
+  if (failed) {
+    files.hash_ = std::unexpected(std::move(*failed));
+    return false;
+  }
+  {
     std::shared_lock<std::shared_mutex> digest(shared.digest);
     if (shared.ended()) return false;
     // Released on every way out, still under the lock: a thread left behind at the end of the
@@ -241,45 +282,51 @@ bool PipelineReading::read_chart(JobFiles& files, platform::File& file, std::uin
     struct Release {
       ~Release() { platform::release_digest_state(); }
     } release;
+    files.chart_whole_ = true;
     files.hash_ = chart_digest_of_bytes(chart.bytes());
+    files.chart_whole_ = false;
   }
   kept.data = chart.release(kept.size);
   if (kept.size > ReadingPipeline::kKeptBuffer) kept = KeptBuffer{};
   bytes.give_back();
-  return files.hash_->has_value();
+  return true;
 }
 
-void PipelineReading::read_score(JobFiles& files, platform::File& file, std::uint64_t size,
-                                 Shared& shared, Reservation& bytes) {
+void PipelineReading::read_score(JobFiles& files, platform::File& file, Shared& shared,
+                                 Reservation& bytes) {
   ScoreFileBytes& read = files.score_bytes_;
+  const ReadingStart start = *files.score_start_;
+  const std::uint64_t size = start.before.size;
   // The bytes the size promises, and one more that shows the end.
   if (size >= std::numeric_limits<std::size_t>::max() / 2 || !bytes.grow_to(size + 1)) return;
   read.bytes.reserve(static_cast<std::size_t>(size) + 1);
   char piece[kScoreReadBufferSize];
+  std::optional<IoError> failed;
   for (;;) {
     if (shared.ended()) return;
     std::expected<std::size_t, IoError> got = file.read(std::span<char>(piece));
     if (!got) {
-      read.error = std::move(got.error());
+      failed = std::move(got.error());
       break;
     }
-    if (*got == 0) {
-      read.ended = true;
-      break;
-    }
+    if (*got == 0) break;
     if (*got > read.bytes.capacity() - read.bytes.size()) {
-      // The file grew since it was looked at: the piece goes back to the file, and the run reads
-      // on from there. Where it cannot, the run reads the whole file itself.
-      if (!platform::step_back(file, *got)) {
-        files.score_opened_.reset();
-        files.modified_.reset();
-        files.score_.reset();
-        read = ScoreFileBytes{};
-      }
+      // More than its size said: it grew, or it is one of the system's files that show no size.
+      // The run reads it from its start.
+      give_back_at_start(files.score_, files.score_start_);
+      read = ScoreFileBytes{};
       return;
     }
     read.bytes.insert(read.bytes.end(), piece, piece + *got);
   }
+  if (judge_one_reading(file, start, failed.has_value()) == ReadVerdict::ReadAgain) {
+    give_back_at_start(files.score_, files.score_start_);
+    read = ScoreFileBytes{};
+    return;
+  }
+  read.ended = !failed;
+  read.error = std::move(failed);
+  files.score_whole_ = true;
   files.score_.reset();
 }
 

@@ -23,11 +23,12 @@ namespace pelta {
 // One job's chart and score file as the run meets them. Each call is one of the run's steps, in
 // the run's order, and gives what that step has always given: the pipeline takes a step ahead of
 // the run only where its outcome cannot differ from the run's own (never a fifo, a device or a
-// folder), and reads in the run's own pieces, so that a read failing part-way fails at the same
-// byte. Where the pipeline stopped (a file too large for what was left of its window, memory it
-// could not have), the run goes on at the job's turn from there, with the files the pipeline
-// opened: each file is opened once. A failure the pipeline met is only shown when the run reaches
-// the step it belongs to.
+// folder, never an open that failed), and reads in the run's own pieces, so that a read failing
+// part-way fails at the same byte. A file is read as one version (file_version.hpp): a thread
+// makes one reading and judges it; where it stopped (a file too large for what was left of its
+// window, memory it could not have) the run reads on from there, and where the file changed the
+// run reads it again from its start, with the file the thread opened: each file is opened once. A
+// failure the pipeline met is only shown when the run reaches the step it belongs to.
 class JobFiles {
  public:
   // job must outlive this object.
@@ -35,12 +36,14 @@ class JobFiles {
 
   // Opens the chart; the error is the one open_for_reading gives.
   std::expected<void, IoError> open_chart();
-  // The opened chart's hash; a read error ends the run, as chart_hash_of does.
-  std::string chart_hash();
+  // The hash of one version of the opened chart; nothing when it changed at every reading. A
+  // read error ends the run, as chart_hash_of does.
+  std::optional<std::string> chart_hash();
   // The score file's play timestamp; ends the run as play_timestamp_of does.
   std::int64_t play_timestamp();
-  // The score file's lines; the error is the one read_score_lines gives.
-  std::expected<ScoreLineReader, IoError> score_lines();
+  // The score file's lines, of one version of a file; nothing when it changed at every reading.
+  // The error is the one read_score_lines gives, or that of a look at the file.
+  std::expected<std::optional<ScoreLines>, IoError> score_lines();
 
   // For tests: true when the pipeline read and hashed the chart; how many of the job's files it
   // opened and left open for the run.
@@ -55,14 +58,18 @@ class JobFiles {
 
   const ImportJob* job_ = nullptr;
   // What the pipeline found, step by step; a step it did not take is empty.
-  std::optional<std::expected<void, IoError>> chart_opened_;
-  std::optional<platform::File> chart_;  // opened and not read to its end
-  ChartBytes chart_bytes_;               // what is read of it; all of it when the digest failed
-  std::optional<std::expected<ChartDigest, IoError>> hash_;
-  std::optional<std::expected<void, IoError>> score_opened_;
+  bool chart_opened_ = false;
+  std::optional<platform::File> chart_;  // opened, and not read to its end as one version
+  std::optional<ReadingStart>
+      chart_start_;           // of the reading under way (nothing: the chart is at its start)
+  ChartBytes chart_bytes_;    // what that reading read; all of it when the digest failed
+  bool chart_whole_ = false;  // chart_bytes_ is one version, whose digest failed
+  std::optional<std::expected<ChartDigest, IoError>> hash_;  // of one version
   std::optional<platform::FileTime> modified_;  // of the opened score file: one look at it
-  std::optional<platform::File> score_;         // opened and not read to its end
-  ScoreFileBytes score_bytes_;                  // what is read of it
+  std::optional<platform::File> score_;         // opened, and not read to its end as one version
+  std::optional<ReadingStart> score_start_;     // as for the chart
+  ScoreFileBytes score_bytes_;                  // what that reading read; all of it once whole
+  bool score_whole_ = false;                    // score_bytes_ is one version, of score_start_
 };
 
 // Runs ahead of the run on a few threads. One queue holds the jobs from the run's next one to the
@@ -90,8 +97,11 @@ class ReadingPipeline {
     std::size_t threads = 4;
     std::size_t threads_on_disk = 10;
     std::chrono::microseconds slow_read{250};
-    std::size_t jobs_ahead = 64;   // jobs taken beyond the run's
-    std::size_t bytes = 32 << 20;  // the window: chart buffers and score files held at once
+    std::size_t jobs_ahead = 64;  // jobs taken beyond the run's
+    // The window: chart buffers and score files held at once. Ten threads reading charts of up
+    // to 100 KiB hold 1 MiB; a long song's chart of several MiB fits only alone, or is left to
+    // the run, so that the threads never hold several of them besides the run's own.
+    std::size_t bytes = 4 << 20;
   };
   // Per thread besides the window: its stack, the chart buffer it keeps from one chart to the
   // next (at most kKeptBuffer) and what it allocates besides.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <numeric>
 
+#include "file_version.hpp"
 #include "utf8.hpp"
 
 namespace pelta {
@@ -71,6 +72,9 @@ std::string_view outcome_text(JobOutcome outcome) {
       return "ended the run";
     case JobOutcome::RolledBack:
       return "rolled back";
+    case JobOutcome::ChartChanged:
+    case JobOutcome::ScoreFileChanged:
+      return kChangedWhileReadText;
     case JobOutcome::NotReached:
       break;
   }
@@ -89,6 +93,10 @@ std::uint64_t RunRecord::total(std::uint64_t JobRecord::*count) const {
 
 std::size_t RunRecord::count(JobOutcome outcome) const {
   return static_cast<std::size_t>(std::ranges::count(records, outcome, &JobRecord::outcome));
+}
+
+std::size_t RunRecord::changed_while_read() const {
+  return count(JobOutcome::ChartChanged) + count(JobOutcome::ScoreFileChanged);
 }
 
 void RunRecord::roll_back() {
@@ -206,6 +214,8 @@ std::string summary_text(const RunRecord& run, bool dry_run, std::chrono::nanose
       lines.push_back({dry_run ? "Copies to keep for references" : "Copies kept for references",
                        with_separators(run.kept_for_reference)});
   }
+  if (run.changed_while_read() > 0)
+    lines.push_back({"Files changed while read", with_separators(run.changed_while_read())});
   if (!run.walk_failures.empty())
     lines.push_back({"Folders not read", with_separators(run.walk_failures.size())});
   if (!run.links_not_followed.empty())

@@ -14,9 +14,20 @@
 
 namespace pelta {
 
-enum class JobOutcome { Imported, ChartNotOpened, EndedTheRun, NotReached, RolledBack };
+// ChartChanged and ScoreFileChanged: the chart, or the score file, changed at every reading
+// (file_version.hpp), and the job was left out.
+enum class JobOutcome {
+  Imported,
+  ChartNotOpened,
+  EndedTheRun,
+  NotReached,
+  RolledBack,
+  ChartChanged,
+  ScoreFileChanged,
+};
 
-// "imported", "chart not opened", "ended the run", "not reached", "rolled back".
+// "imported", "chart not opened", "ended the run", "not reached", "rolled back", and "changed
+// while it was read" for either file.
 std::string_view outcome_text(JobOutcome outcome);
 
 struct JobRecord {
@@ -90,6 +101,8 @@ struct RunRecord {
   void set_jobs(std::vector<ImportJob> list);
   std::uint64_t total(std::uint64_t JobRecord::*count) const;
   std::size_t count(JobOutcome outcome) const;
+  // The jobs left out because a file changed at every reading.
+  std::size_t changed_while_read() const;
   // After a rollback none of the run's rows is in the database: no record counts a row inserted,
   // and the score files that were imported are rolled back.
   void roll_back();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -28,52 +29,121 @@ ScoreLineReader::ScoreLineReader(ScoreFileBytes read, platform::File rest)
       error_(std::move(read.error)) {}
 
 std::expected<std::optional<std::string_view>, IoError> ScoreLineReader::next_line() {
-  // line_ keeps its capacity from line to line, so a file of short lines allocates once.
   line_.clear();
+  std::string_view text;
   bool ended_by_lf = false;
-  while (!ended_by_lf) {
-    if (begin_ == end_) {
-      if (eof_) break;
-      if (error_) return std::unexpected(*error_);
-      // Always a piece of the same size, after bytes read ahead too: a read that fails part-way
-      // through the file fails at the same piece.
-      if (buffer_.size() < kScoreReadBufferSize) buffer_.resize(kScoreReadBufferSize);
-      auto read = file_.read(std::span<char>(buffer_.data(), kScoreReadBufferSize));
-      if (!read) return std::unexpected(std::move(read.error()));
-      if (*read == 0) {
-        eof_ = true;
-        break;
-      }
-      begin_ = 0;
-      end_ = *read;
-    }
-    const char* start = buffer_.data() + begin_;
-    const auto* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+  const char* start = buffer_.data() + begin_;
+  const auto* lf =
+      begin_ < end_ ? static_cast<const char*>(std::memchr(start, '\n', end_ - begin_)) : nullptr;
+  if (lf != nullptr || (eof_ && begin_ < end_)) {
+    // A line that lies whole in the buffer (every line of a file read whole) is handed out where
+    // it lies: a file of one long line is then held once.
     const std::size_t take = lf ? static_cast<std::size_t>(lf - start) + 1 : end_ - begin_;
-    line_.append(start, take);
+    text = std::string_view(start, take);
     begin_ += take;
     ended_by_lf = lf != nullptr;
+  } else {
+    // line_ keeps its capacity from line to line, so a file of short lines allocates once.
+    while (!ended_by_lf) {
+      if (begin_ == end_) {
+        if (eof_) break;
+        if (error_) return std::unexpected(*error_);
+        // Always a piece of the same size, after bytes read ahead too: a read that fails
+        // part-way through the file fails at the same piece.
+        if (buffer_.size() < kScoreReadBufferSize) buffer_.resize(kScoreReadBufferSize);
+        auto read = file_.read(std::span<char>(buffer_.data(), kScoreReadBufferSize));
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (*read == 0) {
+          eof_ = true;
+          break;
+        }
+        begin_ = 0;
+        end_ = *read;
+      }
+      const char* from = buffer_.data() + begin_;
+      const auto* end = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
+      const std::size_t take = end ? static_cast<std::size_t>(end - from) + 1 : end_ - begin_;
+      line_.append(from, take);
+      begin_ += take;
+      ended_by_lf = end != nullptr;
+    }
+    text = line_;
   }
-  if (line_.empty()) return std::optional<std::string_view>();
+  if (text.empty()) return std::optional<std::string_view>();
 
   // Every line, accepted or not, must be text before anything else looks at it.
-  if (!is_valid_utf8(line_)) {
+  if (!is_valid_utf8(text)) {
     return std::unexpected(
         IoError::custom(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
   }
-  std::string_view line = line_;
   if (ended_by_lf) {
-    line.remove_suffix(1);
+    text.remove_suffix(1);
     // Only a CR that stood right before the LF belongs to the line end.
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   }
-  return std::optional<std::string_view>(line);
+  return std::optional<std::string_view>(text);
 }
 
 std::expected<ScoreLineReader, IoError> read_score_lines(const std::string& score_path) {
   auto file = platform::open_for_reading(score_path);
   if (!file) return std::unexpected(std::move(file.error()));
   return ScoreLineReader(std::move(*file));
+}
+
+std::expected<std::optional<ScoreFileVersion>, IoError> read_score_file_version(
+    platform::File& file, ScoreFileBytes read, std::optional<ReadingStart> started) {
+  // What one reading gave: the bytes, and the error of the read that failed.
+  struct Reading {
+    std::vector<char> bytes;
+    std::optional<IoError> error;
+    bool operator==(const Reading& other) const {
+      return bytes == other.bytes && error.has_value() == other.error.has_value() &&
+             (!error || error->describe() == other.error->describe());
+    }
+  };
+  // Only the first reading goes on from the bytes of one under way.
+  bool going_on = started.has_value();
+  char piece[kScoreReadBufferSize];
+  const auto read_whole = [&](const ReadingStart& start) {
+    Reading reading;
+    if (std::exchange(going_on, false)) reading.bytes = std::move(read.bytes);
+    // The bytes the size promises, had at once: a file is held once, not in a buffer that grew
+    // by doubling.
+    if (start.before.size < std::numeric_limits<std::size_t>::max() / 2)
+      reading.bytes.reserve(static_cast<std::size_t>(start.before.size));
+    for (;;) {
+      // The run's own pieces, also after bytes read ahead: a read failing part-way through the
+      // file fails at the same piece.
+      std::expected<std::size_t, IoError> got = file.read(std::span<char>(piece));
+      if (!got) {
+        reading.error = std::move(got.error());
+        return reading;
+      }
+      if (*got == 0) return reading;
+      reading.bytes.insert(reading.bytes.end(), piece, piece + *got);
+    }
+  };
+  auto version = read_one_version(file, started, read_whole,
+                                  [](const Reading& reading) { return reading.error.has_value(); });
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (!*version) return std::optional<ScoreFileVersion>();
+  Reading& reading = (*version)->first;
+  ScoreFileBytes whole{std::move(reading.bytes), !reading.error, std::move(reading.error)};
+  return ScoreFileVersion{std::move(whole), (*version)->second.before.modified};
+}
+
+std::expected<std::optional<ScoreLines>, IoError> read_score_lines_of_one_version(
+    const std::string& score_path) {
+  const platform::FileTime began = platform::clock_time();
+  platform::FileLook look;
+  std::expected<platform::File, IoError> file = platform::open_for_reading(score_path, &look);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!look.regular) return ScoreLines{ScoreLineReader(std::move(*file)), std::nullopt};
+  std::expected<std::optional<ScoreFileVersion>, IoError> version =
+      read_score_file_version(*file, ScoreFileBytes{}, ReadingStart{began, look});
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (!*version) return std::optional<ScoreLines>();
+  return ScoreLines{ScoreLineReader(std::move((*version)->read)), (*version)->modified};
 }
 
 bool is_accepted_score_line(std::string_view line) {

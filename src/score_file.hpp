@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "file_version.hpp"
 #include "platform/platform.hpp"
 
 namespace pelta {
@@ -51,6 +52,34 @@ class ScoreLineReader {
 
 // Opens the score file for reading. Errors carry the OS error.
 std::expected<ScoreLineReader, IoError> read_score_lines(const std::string& score_path);
+
+// One version of a score file (file_version.hpp): its bytes, what the read after them gave (the
+// end of the file, or the error of a file that held still), and its last modification.
+struct ScoreFileVersion {
+  ScoreFileBytes read;
+  platform::FileTime modified;
+};
+
+// Reads the open score file whole as one version, in pieces of kScoreReadBufferSize bytes: looked
+// at before and after, and read again while it changes. read holds what a reading under way has
+// read, started says when and how that reading began (nothing: none is under way, and the file
+// is at its start). Nothing when the file changed at every reading; the error is that of a look
+// at the file or of going back to its start.
+std::expected<std::optional<ScoreFileVersion>, IoError> read_score_file_version(
+    platform::File& file, ScoreFileBytes read, std::optional<ReadingStart> started);
+
+// The lines of a score file, and the last modification of the version they come from; a stream
+// (a fifo) has no versions, and its lines are read as they come.
+struct ScoreLines {
+  ScoreLineReader reader;
+  std::optional<platform::FileTime> modified;
+};
+
+// Opens the score file and reads it: a file as one version, a stream line by line. Nothing when
+// the file changed at every reading. The error is that of the open, of a look at the file or of
+// going back to its start.
+std::expected<std::optional<ScoreLines>, IoError> read_score_lines_of_one_version(
+    const std::string& score_path);
 
 // True when the line begins with "hard,normal,normal,on,on,on" or "normal,normal,normal,on,on,on".
 bool is_accepted_score_line(std::string_view line);

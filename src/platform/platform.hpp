@@ -46,6 +46,8 @@ inline constexpr char kSeparator = '\\';
 inline constexpr char kSeparator = '/';
 #endif
 
+struct FileLook;
+
 // A file opened for reading only, without denying others read, write or delete access.
 // Closed when destroyed.
 class File {
@@ -61,8 +63,10 @@ class File {
   std::expected<std::size_t, IoError> read(std::span<char> buffer);
 
  private:
-  friend std::expected<File, IoError> open_for_reading(const std::string& path);
+  friend std::expected<File, IoError> open_for_reading(const std::string& path, FileLook* look);
   friend std::optional<std::uint64_t> size_hint(File& file);
+  friend std::expected<FileLook, IoError> look_at(File& file);
+  friend std::expected<void, IoError> read_again_from_start(File& file);
   friend struct FileAccess;  // the reading pipeline's per-system functions (platform/*/reading.cpp)
 #ifdef _WIN32
   void* handle_ = nullptr;
@@ -72,8 +76,10 @@ class File {
 };
 
 // Opens an existing file for reading. A folder is refused (EISDIR on POSIX; access denied on
-// Windows), so only a file can be read this way.
-std::expected<File, IoError> open_for_reading(const std::string& path);
+// Windows), so only a file can be read this way. With look, also looks at the file just opened
+// (on POSIX the look that tells a folder, on Windows one more question); a look that fails is
+// the error of the open.
+std::expected<File, IoError> open_for_reading(const std::string& path, FileLook* look = nullptr);
 
 // The size of an open file when the system knows it; used as a capacity hint only.
 std::optional<std::uint64_t> size_hint(File& file);
@@ -83,10 +89,37 @@ std::optional<std::uint64_t> size_hint(File& file);
 struct FileTime {
   std::int64_t seconds;
   std::uint32_t nanoseconds;
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
 };
 
 // The last-modification time of the file the path names, following links.
 std::expected<FileTime, IoError> modification_time(const std::string& path);
+
+// The system's clock now, counted as file times are.
+FileTime clock_time();
+
+// What one look at an open file shows. Any write changes its size or its times; a file put in
+// its place under its name is another file, which shows in its identity.
+struct FileLook {
+  // A file that holds bytes until they are changed (on Windows: a file on a disk), not a stream
+  // (a fifo, a device), whose bytes are read once.
+  bool regular = false;
+  std::uint64_t size = 0;
+  FileTime modified{0, 0};
+  // The last change of its content, its times or its names: the status change time on POSIX,
+  // the change time on Windows. Set by the system's clock, never by another program.
+  FileTime changed{0, 0};
+  // The device and inode on POSIX; the volume serial number and the 128-bit file id on Windows.
+  std::array<std::uint64_t, 3> identity{};
+  friend bool operator==(const FileLook&, const FileLook&) = default;
+};
+
+// Looks at an open file.
+std::expected<FileLook, IoError> look_at(File& file);
+
+// Moves an open file back to its start, so that it is read again from its first byte. A stream
+// has no start to go back to: the system refuses.
+std::expected<void, IoError> read_again_from_start(File& file);
 
 // True when path names an existing folder, links followed; false when nothing is there (or a
 // folder on the way is missing or a file) or it is no folder. Any other failure to examine it

@@ -18,6 +18,17 @@
 #include "velune_db.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <thread>
+
 #include "fault_injection.hpp"
 #endif
 
@@ -373,6 +384,228 @@ TEST(ReadingPipelineRunTest, DescriptorsInheritedFromTheCallerLeaveTheRunWhatItN
         EXPECT_EQ(both.alone.result.exit_status, 0) << both.alone.result.err;
       }
     }
+  }
+}
+
+// A lease on a file, as a file server or a sync client takes one: every open of the file by
+// another process waits until the holder lets go. When it is asked to, the holder finishes its
+// own writing (bytes given, and a time of its own, so that every run meets the same file) and
+// then lets go, as such a program does.
+class LeaseHolder {
+ public:
+  LeaseHolder(const std::string& path, std::string written)
+      : path_(path), written_(std::move(written)) {
+    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // The notice goes out as a signal that nobody here minds (the default, SIGIO, would end
+    // the test); the holder asks the lease itself whether a notice is out.
+    if (fd_ < 0 || fcntl(fd_, F_SETSIG, SIGURG) != 0 || fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) {
+      why_not_ = std::string("no lease on ") + path + ": " + std::strerror(errno);
+      return;
+    }
+    holding_ = std::thread([this] { hold(); });
+  }
+  ~LeaseHolder() {
+    if (holding_.joinable()) holding_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+  // Why no lease could be taken (the file system or the user's rights); empty when one was.
+  const std::string& why_not() const { return why_not_; }
+  // Waits until the holder let go; true when somebody asked it to.
+  bool asked() {
+    if (holding_.joinable()) holding_.join();
+    return asked_;
+  }
+
+ private:
+  void hold() {
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+    // The lease reads F_UNLCK once another open asks for it: that open waits meanwhile.
+    while (fcntl(fd_, F_GETLEASE) == F_WRLCK && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    asked_ = fcntl(fd_, F_GETLEASE) != F_WRLCK;
+    if (asked_) {
+      EXPECT_EQ(pwrite(fd_, written_.data(), written_.size(), 0),
+                static_cast<ssize_t>(written_.size()));
+      EXPECT_EQ(ftruncate(fd_, static_cast<off_t>(written_.size())), 0);
+      const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+      EXPECT_EQ(futimens(fd_, times), 0);
+    }
+    fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+
+  std::string path_;
+  std::string written_;
+  int fd_ = -1;
+  std::string why_not_;
+  bool asked_ = false;
+  std::thread holding_;
+};
+
+// A chart and a score file held by leases: the run's own open waits until each holder lets go,
+// and so do the threads, which open files as the run does; a lease is never taken for a failure
+// (with threads it was: the chart listed as not opened, the run ended at the score file).
+TEST(ReadingPipelineRunTest, AFileHeldByALeaseIsWaitedForAsWithoutThreads) {
+  TempDir dir;
+  const std::string root = dir.str() + "/pelta";
+  PeltaTreeOptions options;
+  options.score_files = 40;
+  options.seed = 61;
+  options.missing_charts = 0;
+  make_pelta_tree(root, options);
+  const std::vector<ImportJob> jobs = discover_jobs(root).jobs;
+  const ImportJob& chart_job = jobs[jobs.size() / 3];
+  const ImportJob& score_job = jobs[jobs.size() * 2 / 3];
+  const std::string chart = read_file(chart_job.chart_path);
+  const std::string score = read_file(score_job.score_path);
+  for (const char* way : {"", "--atomic"}) {
+    SCOPED_TRACE(*way ? way : "no option");
+    std::vector<std::string> args;
+    if (*way) args.emplace_back(way);
+    ImportRun runs[2];
+    for (const bool ahead : {false, true}) {
+      // The files as they were before the holders wrote them; no other descriptor of them open.
+      write_file(chart_job.chart_path, chart);
+      write_file(score_job.score_path, score);
+      LeaseHolder chart_lease(chart_job.chart_path, "the chart as the sync client left it");
+      LeaseHolder score_lease(score_job.score_path,
+                              score + "normal,normal,normal,on,on,on=777,0,0,77\n");
+      if (!chart_lease.why_not().empty() || !score_lease.why_not().empty())
+        GTEST_SKIP() << chart_lease.why_not() << score_lease.why_not();
+      const std::string db = dir.str() + (ahead ? "/ahead.db" : "/alone.db");
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db + suffix);
+      make_velune_db(db);
+      exec_sql(db, "PRAGMA journal_mode=wal");
+      std::vector<std::string> all = {"--pelta", root, "--db", db, "--no-wait"};
+      all.insert(all.end(), args.begin(), args.end());
+      runs[ahead].result = run_program(
+          {.args = all, .env = ahead ? decltype(kWithoutPipeline){} : kWithoutPipeline});
+      runs[ahead].rows = score_rows(db);
+      EXPECT_TRUE(chart_lease.asked());
+      EXPECT_TRUE(score_lease.asked());
+    }
+    expect_same(runs[1], runs[0]);
+    EXPECT_EQ(runs[0].result.exit_status, 0) << runs[0].result.err;
+    // Every chart was opened, and the line the holder wrote went in.
+    EXPECT_EQ(split_transcript(runs[0].result.out).after,
+              "\nDone\nThe importer was unable to open the following charts:\n");
+    EXPECT_EQ(std::count_if(runs[0].rows.begin(), runs[0].rows.end(),
+                            [](const std::string& row) { return row.starts_with("777|"); }),
+              1);
+  }
+}
+
+// The memory group (version 1) or the group (version 2) this process is in, as a folder it may
+// make groups in with a memory limit of their own; nothing where it may not.
+std::optional<std::string> memory_group_for_children(std::string& why_not) {
+  const std::string groups = read_file("/proc/self/cgroup");
+  std::istringstream lines(groups);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    std::string folder;
+    if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      folder = "/sys/fs/cgroup/memory" + path;
+      if (!fs::exists(folder + "/memory.limit_in_bytes")) continue;
+    } else if (controllers.empty() && line.starts_with("0:")) {
+      // Version 2 lets a group below this one limit memory only where the memory controller is
+      // handed down, which a group that holds processes cannot do.
+      for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        const std::string candidate = mount + path;
+        if (fs::exists(candidate + "/cgroup.subtree_control") &&
+            read_file(candidate + "/cgroup.subtree_control").find("memory") != std::string::npos)
+          folder = candidate;
+      }
+      if (folder.empty()) {
+        why_not +=
+            "version 2: the memory controller is not handed down to groups below this "
+            "one; ";
+        continue;
+      }
+    } else {
+      continue;
+    }
+    std::error_code error;
+    const std::string probe = folder + "/pelta2velune-probe-" + std::to_string(getpid());
+    if (!fs::create_directory(probe, error)) {
+      why_not += "no group can be made in " + folder + ": " + error.message() + "; ";
+      continue;
+    }
+    fs::remove(probe, error);
+    return folder;
+  }
+  if (why_not.empty()) why_not = "this process is in no memory control group";
+  return std::nullopt;
+}
+
+// A memory limit of the container or service (a control group's, not a ulimit): under a limit
+// the run alone fits, the run with threads fits too, where before the threads took what the
+// kernel then missed, and it killed the import without a word.
+TEST(ReadingPipelineRunTest, AControlGroupMemoryLimitIsKeptAsWithoutThreads) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory would be the most of what is counted";
+#endif
+  std::string why_not;
+  const std::optional<std::string> parent = memory_group_for_children(why_not);
+  if (!parent) GTEST_SKIP() << why_not;
+  const bool version_1 = fs::exists(*parent + "/memory.limit_in_bytes");
+  const std::string group = *parent + "/pelta2velune-test-" + std::to_string(getpid());
+  fs::create_directory(group);
+  struct Removed {
+    std::string group;
+    ~Removed() {
+      std::error_code error;
+      fs::remove(group, error);
+    }
+  } removed{group};
+
+  TempDir dir;
+  const std::string root = dir.str() + "/pelta";
+  PeltaTreeOptions options;
+  options.score_files = 60;
+  options.seed = 71;
+  make_pelta_tree(root, options);
+  const std::vector<ImportJob> jobs = discover_jobs(root).jobs;
+  for (std::size_t k = 0; k < 6; ++k) {
+    const ImportJob& job = jobs[k * jobs.size() / 6 + 1];
+    write_file(job.chart_path, std::string((k % 2 == 0 ? 3 : 9) << 20, static_cast<char>('a' + k)));
+  }
+  // Everything read once before, so that no run pays for the files' pages in its group.
+  for (const ImportJob& job : jobs) {
+    if (fs::exists(job.chart_path)) (void)read_file(job.chart_path);
+    (void)read_file(job.score_path);
+  }
+  const std::vector<std::string> launcher = {"bash", "-c",
+                                             "echo $$ >\"$0\"/cgroup.procs && exec \"$@\"", group};
+  const auto limit = [&](std::size_t mib) {
+    write_file(group + (version_1 ? "/memory.limit_in_bytes" : "/memory.max"),
+               std::to_string(mib << 20));
+  };
+  const auto alone_fits = [&](std::size_t mib) {
+    limit(mib);
+    const ProgramResult alone =
+        import_both(dir.str(), root, {"--atomic"}, {}, launcher).alone.result;
+    return alone.exit_status == 0;
+  };
+  // The least limit, to a MiB, under which the run alone imports everything.
+  std::size_t fails = 4;
+  std::size_t fits = 256;
+  ASSERT_TRUE(alone_fits(fits));
+  while (fits - fails > 1) {
+    const std::size_t middle = (fails + fits) / 2;
+    (alone_fits(middle) ? fits : fails) = middle;
+  }
+  for (std::size_t more : {2u, 4u, 8u, 16u, 64u}) {
+    SCOPED_TRACE(std::to_string(fits + more) + " MiB");
+    limit(fits + more);
+    const BothWays both = import_both(dir.str(), root, {"--atomic"}, {}, launcher);
+    EXPECT_EQ(both.alone.result.exit_status, 0) << both.alone.result.err;
+    EXPECT_EQ(both.ahead.result.signal, 0) << "killed: over the group's limit";
+    expect_same(both.ahead, both.alone);
   }
 }
 

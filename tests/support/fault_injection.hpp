@@ -2,11 +2,22 @@
 // calls it counts and fails, and the calls a run made, read back from its log.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +35,10 @@ struct Fault {
   std::string log;           // a file that lists every counted call
   bool no_kinds = false;     // listings give no kinds, so the walker asks for each with lstat
   bool kill = false;         // the nth counted call kills the program (SIGKILL) instead of failing
+  // Fifos through which each counted call is told ("class path" lines) and then waits for one
+  // byte before it goes ahead (CallsHeld); empty: none.
+  std::string tell;
+  std::string wait;
 };
 
 // The environment that preloads the injector with this fault. A sanitized program wants its
@@ -47,8 +62,86 @@ inline std::vector<std::pair<std::string, std::string>> fault_environment(const 
           {"PELTA_FAULT_LOG", fault.log},
           {"PELTA_FAULT_NO_KINDS", fault.no_kinds ? "1" : "0"},
           {"PELTA_FAULT_KILL", fault.kill ? "1" : "0"},
+          {"PELTA_FAULT_TELL", fault.tell},
+          {"PELTA_FAULT_WAIT", fault.wait},
           {"ASAN_OPTIONS", asan_options}};
 }
+
+// Holds each counted call of a program run with Fault::tell and Fault::wait set to this one's
+// fifos: hands it to on_call (its class and path, on a thread of this object's) and only then lets
+// it go ahead, so that what on_call does (another program writing a file the call is about)
+// happens between two calls of the program, whichever of its threads makes them, at a point of
+// the program's own progress rather than of the clock. Made before the program starts; answers
+// until it is destroyed, which the test does once the program has ended.
+class CallsHeld {
+ public:
+  using OnCall = std::function<void(const std::string& call, const std::string& path)>;
+  CallsHeld(const std::string& dir, OnCall on_call)
+      : tell_(dir + "/calls-told"), wait_(dir + "/calls-go"), on_call_(std::move(on_call)) {
+    std::remove(tell_.c_str());
+    std::remove(wait_.c_str());
+    if (mkfifo(tell_.c_str(), 0600) != 0 || mkfifo(wait_.c_str(), 0600) != 0)
+      throw std::runtime_error("mkfifo: " + std::string(std::strerror(errno)));
+    // Both ends held here, so that neither the program's opens nor its reads wait for a peer.
+    told_ = open(tell_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    go_ = open(wait_.c_str(), O_RDWR | O_CLOEXEC);
+    if (told_ < 0 || go_ < 0)
+      throw std::runtime_error("open fifo: " + std::string(std::strerror(errno)));
+    answering_ = std::thread([this] { answer(); });
+  }
+  ~CallsHeld() {
+    stop_ = true;
+    answering_.join();
+    close(told_);
+    close(go_);
+    std::remove(tell_.c_str());
+    std::remove(wait_.c_str());
+  }
+  CallsHeld(const CallsHeld&) = delete;
+  CallsHeld& operator=(const CallsHeld&) = delete;
+
+  // For Fault::tell and Fault::wait.
+  const std::string& tell() const { return tell_; }
+  const std::string& wait() const { return wait_; }
+  // How many calls were held so far.
+  std::size_t held() const { return held_; }
+
+ private:
+  void answer() {
+    std::string pending;
+    for (;;) {
+      pollfd ready{told_, POLLIN, 0};
+      const int polled = poll(&ready, 1, 10);
+      if (polled <= 0) {
+        if (stop_) return;
+        continue;
+      }
+      char piece[4096];
+      const ssize_t got = read(told_, piece, sizeof piece);
+      if (got <= 0) continue;
+      pending.append(piece, static_cast<std::size_t>(got));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        const std::size_t space = line.find(' ');
+        on_call_(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
+        ++held_;
+        const char go = 'g';
+        while (write(go_, &go, 1) < 0 && errno == EINTR) {
+        }
+      }
+    }
+  }
+
+  std::string tell_;
+  std::string wait_;
+  OnCall on_call_;
+  int told_ = -1;
+  int go_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> held_{0};
+  std::thread answering_;
+};
 
 struct CountedCall {
   std::string call;  // its class: open, read, write, ...

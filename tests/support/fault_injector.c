@@ -36,6 +36,12 @@
 //                         systems do, so that the kind has to be asked for with lstat
 //   PELTA_FAULT_KILL      "1": the call to fail kills the process (SIGKILL) instead, as a
 //                         player closing the window or a power cut stops it at that moment
+//   PELTA_FAULT_TELL      a fifo (or file) that gets one line per counted call, "class path",
+//   PELTA_FAULT_WAIT      and a fifo from which the call then reads one byte before it goes
+//                         ahead: the test learns of each call before it is made and decides when
+//                         it is made, one call at a time whichever thread makes it, so that
+//                         whatever the test does between two calls (another program writing the
+//                         file) happens at a point of the program's own progress
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -87,6 +93,9 @@ static long long from_byte = -1;
 static int no_kinds;
 static int kill_instead;
 static int log_fd = -1;
+static int tell_fd = -1;
+static int wait_fd = -1;
+static pthread_mutex_t tell_lock = PTHREAD_MUTEX_INITIALIZER;
 static long calls;
 
 // The paths descriptors and listings were opened with.
@@ -174,6 +183,34 @@ static void initialise(void) {
   const char* log = getenv("PELTA_FAULT_LOG");
   if (log && *log)
     log_fd = get_open()(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const char* tell = getenv("PELTA_FAULT_TELL");
+  const char* wait = getenv("PELTA_FAULT_WAIT");
+  if (tell && *tell && wait && *wait) {
+    tell_fd = get_open()(tell, O_WRONLY | O_APPEND | O_CLOEXEC);
+    wait_fd = get_open()(wait, O_RDONLY | O_CLOEXEC);
+  }
+}
+
+static const char* class_name(int bit);
+
+// Tells the test of a counted call and waits for its word that the call may go ahead.
+static void tell_and_wait(int bit, const char* path) {
+  if (tell_fd < 0 || wait_fd < 0) return;
+  char line[4200];
+  const int n = snprintf(line, sizeof line, "%s %s\n", class_name(bit), path ? path : "");
+  if (n <= 0) return;
+  pthread_mutex_lock(&tell_lock);
+  const size_t length = (size_t)n < sizeof line ? (size_t)n : sizeof line - 1;
+  for (size_t written = 0; written < length;) {
+    const ssize_t put = get_write()(tell_fd, line + written, length - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    written += (size_t)put;
+  }
+  char go;
+  while (get_read()(wait_fd, &go, 1) < 0 && errno == EINTR) {
+  }
+  pthread_mutex_unlock(&tell_lock);
 }
 
 static int path_matches(const char* path) {
@@ -267,6 +304,7 @@ static int should_fail_at(int bit, const char* path, int fd, long long offset, s
       if (n > 0) get_write()(log_fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
     }
     if (fail && kill_instead) kill(getpid(), SIGKILL);
+    tell_and_wait(bit, path);
   }
   errno = saved;
   return fail;

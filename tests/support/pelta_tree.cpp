@@ -118,6 +118,9 @@ PeltaTree make_pelta_tree(const std::string& root, const PeltaTreeOptions& o) {
     missing[k] = Random(o.seed, kMissing, k).chance(o.missing_charts);
     chart_size[k] = Random(o.seed, kChartSize, k).between(o.min_chart_bytes, o.max_chart_bytes);
   }
+  const std::size_t large = std::min(o.large_charts, base);
+  for (std::size_t n = 0; n < large; ++n)
+    chart_size[(2 * n + 1) * base / (2 * large)] = std::size_t{n % 2 == 0 ? 3u : 9u} << 20;
 
   std::string last_made;
   std::string content;

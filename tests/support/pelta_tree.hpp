@@ -20,6 +20,8 @@ struct PeltaTreeOptions {
   std::size_t max_lines = 5;
   std::size_t min_chart_bytes = 16 << 10;
   std::size_t max_chart_bytes = 96 << 10;
+  // Charts of long songs among the others: this many, of 3 and 9 MiB in turn, spread evenly.
+  std::size_t large_charts = 0;
   bool write_charts = true;  // false: only the score folder (its songs folder is elsewhere)
   // false: the same lines, but none of them accepted (a changed prefix), so no row comes of them.
   bool accepted = true;

@@ -76,15 +76,20 @@ struct Library {
     EXPECT_TRUE(files.open_chart().has_value());
     EXPECT_EQ(files.chart_hash(), expected_hash(charts[job]));
     EXPECT_EQ(files.play_timestamp(), timestamp);
-    std::expected<ScoreLineReader, IoError> lines = files.score_lines();
-    EXPECT_TRUE(lines.has_value());
-    if (lines) {
+    std::expected<std::optional<ScoreLines>, IoError> lines = files.score_lines();
+    EXPECT_TRUE(lines && *lines);
+    if (lines && *lines) {
       std::expected<ScoreLineReader, IoError> own = read_score_lines(jobs[job].score_path);
-      EXPECT_EQ(lines_of(*lines), lines_of(*own));
+      EXPECT_EQ(lines_of((*lines)->reader), lines_of(*own));
+      EXPECT_EQ((*lines)->modified, platform::modification_time(jobs[job].score_path));
     }
     return files.chart_read_ahead();
   }
   std::int64_t timestamp(std::size_t job) const { return play_timestamp_of(jobs[job].score_path); }
+  // Lets the files age past a step of the file system's clock, as files the game wrote a while
+  // ago have: a file changed within a step of its reading is read again (file_version.hpp), and
+  // a thread leaves such a file to the run.
+  void settle() const { std::this_thread::sleep_for(std::chrono::milliseconds(120)); }
 };
 
 std::string random_bytes(std::mt19937_64& random, std::size_t size) {
@@ -117,6 +122,7 @@ TEST(ReadingPipelineTest, TheRunGetsTheSameFilesWhetherAThreadOrTheRunReadThem) 
     // Two seeds start more threads in the middle of the run, as on a disk that makes reads wait.
     settings.threads_on_disk = settings.threads + (seed == 3 ? 0 : 3);
     settings.slow_read = std::chrono::microseconds(-1);
+    library.settle();
     ReadingPipeline pipeline(library.jobs, settings);
     ASSERT_EQ(pipeline.threads(), settings.threads);
     std::bernoulli_distribution wait(0.3);
@@ -144,6 +150,7 @@ TEST(ReadingPipelineTest, MoreThreadsStartOnlyOnceAQuarterOfTheChartReadsWaited)
     settings.threads = 2;
     settings.threads_on_disk = 5;
     settings.slow_read = slow_read;
+    library.settle();
     ReadingPipeline pipeline(library.jobs, settings);
     ASSERT_EQ(pipeline.threads(), 2u);
     for (std::size_t job = 0; job < library.jobs.size(); ++job) {
@@ -171,6 +178,7 @@ TEST(ReadingPipelineTest, EachFileIsOpenedOnceAndTheRunUsesWhatTheThreadsReadOrO
     settings.threads_on_disk = settings.threads;
     settings.bytes = window;
     const bool fits = window > 16;
+    library.settle();
     ReadingPipeline pipeline(library.jobs, settings);
     ASSERT_TRUE(pipeline.wait_until_read(library.jobs.size(), steady_clock::now() + kBound));
     // Gone from the disk: whatever the run gets now, it did not open again.
@@ -185,10 +193,10 @@ TEST(ReadingPipelineTest, EachFileIsOpenedOnceAndTheRunUsesWhatTheThreadsReadOrO
       EXPECT_EQ(files.chart_read_ahead(), fits);
       EXPECT_EQ(files.chart_hash(), expected_hash(library.charts[job]));
       EXPECT_EQ(files.play_timestamp(), timestamps[job]);
-      std::expected<ScoreLineReader, IoError> lines = files.score_lines();
-      ASSERT_TRUE(lines.has_value());
-      EXPECT_EQ(lines_of(*lines), std::vector<std::string>{library.scores[job].substr(
-                                      0, library.scores[job].size() - 1)});
+      std::expected<std::optional<ScoreLines>, IoError> lines = files.score_lines();
+      ASSERT_TRUE(lines && *lines);
+      EXPECT_EQ(lines_of((*lines)->reader), std::vector<std::string>{library.scores[job].substr(
+                                                0, library.scores[job].size() - 1)});
     }
   }
 }
@@ -214,6 +222,7 @@ TEST(ReadingPipelineTest, WhatTheThreadsDidNotReadTheRunReadsAtItsTurn) {
     settings.bytes = c.window;
     settings.threads = c.window == 0 ? 0 : 1;
     settings.threads_on_disk = settings.threads;
+    library.settle();
     ReadingPipeline pipeline(library.jobs, settings);
     EXPECT_EQ(pipeline.wait_until_read(1, steady_clock::now() + kBound), settings.threads > 0);
     EXPECT_EQ(library.check_turn(pipeline, 0, timestamp), c.read_ahead);
@@ -222,6 +231,7 @@ TEST(ReadingPipelineTest, WhatTheThreadsDidNotReadTheRunReadsAtItsTurn) {
   Library library;
   library.add("chart", "");
   fs::remove(library.jobs[0].chart_path);
+  library.settle();
   ReadingPipeline pipeline(library.jobs);
   ASSERT_TRUE(pipeline.wait_until_read(1, steady_clock::now() + kBound));
   std::expected<void, IoError> opened = pipeline.take(0).open_chart();
@@ -283,12 +293,11 @@ TEST(ReadingPipelineTest, OnlyRegularFilesAreOpenedAndAFifoNeverSeesAReader) {
   for (const Case& c : {Case{fifo, false}, Case{"/dev/null", false}, Case{folder, false},
                         Case{dir.str() + "/missing.ptc", false}, Case{chart, true}}) {
     SCOPED_TRACE(c.path);
-    std::optional<std::expected<platform::OpenedAhead, IoError>> file =
-        platform::open_ahead(c.path);
+    std::optional<platform::OpenedAhead> file = platform::open_ahead(c.path);
     EXPECT_EQ(file.has_value(), c.opened);
     if (file) {
-      ASSERT_TRUE(file->has_value());
-      EXPECT_EQ((*file)->size, 3u);
+      EXPECT_EQ(file->look.size, 3u);
+      EXPECT_TRUE(file->look.regular);
     }
   }
   {
@@ -328,6 +337,7 @@ TEST(ReadingPipelineTest, TheThreadsHoldTwoFilesEachAtMostAndCloseThemAll) {
     settings.threads_on_disk = settings.threads;
     settings.jobs_ahead = 20;
     {
+      library.settle();
       ReadingPipeline pipeline(library.jobs, settings);
       // Idle at the end of its window: it holds what it read, and no file.
       ASSERT_TRUE(pipeline.wait_until_read(library.jobs.size(), steady_clock::now() + kBound));
@@ -363,6 +373,7 @@ TEST(ReadingPipelineTest, AThreadThatOutlivesTheCryptoLibraryHoldsNothingOfIt) {
   EXPECT_EXIT(
       {
         {
+          library.settle();
           ReadingPipeline pipeline(library.jobs, settings);
           if (!pipeline.wait_until_read(1, steady_clock::now() + kBound)) std::exit(2);
           // What exit does while a thread left behind still runs.
@@ -374,9 +385,9 @@ TEST(ReadingPipelineTest, AThreadThatOutlivesTheCryptoLibraryHoldsNothingOfIt) {
 }
 
 // A score file that holds more than its size said when it was looked at (it grew, or it is one of
-// the system's files that show no size): the thread gives the piece that does not fit back to
-// the file, and the run reads on from there, with the file the thread opened.
-TEST(ReadingPipelineTest, AScoreFileLargerThanItsSizeIsReadOnByTheRunFromTheOpenFile) {
+// the system's files that show no size): the thread gives the file back at its start, and the
+// run reads it from there, with the file the thread opened.
+TEST(ReadingPipelineTest, AScoreFileLargerThanItsSizeIsReadByTheRunFromTheOpenFile) {
   const std::string grown = "/proc/version";  // a regular file of size 0, holding a line
   Library library;
   library.add("chart", "");
@@ -384,6 +395,7 @@ TEST(ReadingPipelineTest, AScoreFileLargerThanItsSizeIsReadOnByTheRunFromTheOpen
   ReadingPipeline::Settings settings;
   settings.threads = 1;
   settings.threads_on_disk = settings.threads;
+  library.settle();
   ReadingPipeline pipeline(library.jobs, settings);
   ASSERT_TRUE(pipeline.wait_until_read(1, steady_clock::now() + kBound));
   JobFiles files = pipeline.take(0);
@@ -391,13 +403,13 @@ TEST(ReadingPipelineTest, AScoreFileLargerThanItsSizeIsReadOnByTheRunFromTheOpen
   EXPECT_EQ(files.files_open(), 1u);
   ASSERT_TRUE(files.open_chart().has_value());
   EXPECT_EQ(files.chart_hash(), expected_hash("chart"));
-  std::expected<ScoreLineReader, IoError> lines = files.score_lines();
-  ASSERT_TRUE(lines.has_value());
+  std::expected<std::optional<ScoreLines>, IoError> lines = files.score_lines();
+  ASSERT_TRUE(lines && *lines);
   std::expected<ScoreLineReader, IoError> own = read_score_lines(grown);
   ASSERT_TRUE(own.has_value());
   const std::vector<std::string> expected = lines_of(*own);
   EXPECT_FALSE(expected.empty());
-  EXPECT_EQ(lines_of(*lines), expected);
+  EXPECT_EQ(lines_of((*lines)->reader), expected);
 }
 
 // The descriptors a process may still open, counted as the pipeline counts them.
@@ -431,6 +443,7 @@ TEST(ReadingPipelineTest, FilesLeftOpenForTheRunStayWithinTheThreadsShareOfDescr
     settings.threads = 10;
     settings.threads_on_disk = settings.threads;
     settings.bytes = 50'000;  // no chart fits: each is left open for the run
+    library.settle();
     ReadingPipeline pipeline(library.jobs, settings);
     EXPECT_EQ(pipeline.files_allowed(), 6u);
     EXPECT_EQ(pipeline.threads(), 3u);
@@ -474,6 +487,7 @@ TEST(ReadingPipelineTest, NoReadStartsOnceTheRunHasEnded) {
   settings.bytes = std::size_t{128} << 20;
   std::optional<std::uint64_t> at_end;
   {
+    library.settle();
     ReadingPipeline pipeline(library.jobs, settings);
     const auto deadline = steady_clock::now() + kBound;
     while (read_position_of(score).value_or(0) < (1u << 20) && steady_clock::now() < deadline)

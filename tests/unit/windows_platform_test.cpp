@@ -28,6 +28,7 @@
 #include "diagnostics.hpp"
 #include "discovery.hpp"
 #include "platform/platform.hpp"
+#include "platform/reading.hpp"
 #include "platform/windows/details.hpp"
 #include "platform/windows/text.hpp"
 #include "run_end.hpp"
@@ -630,6 +631,101 @@ TEST(WindowsFileTimeTest, ReadsTheLastWriteTimeOfFilesFoldersAndLinkTargets) {
   if (!test::make_symlink(file, dir.path() / "link.pts"))
     GTEST_SKIP() << "this system cannot make links here";
   EXPECT_EQ(play_timestamp_of((dir.path() / "link.pts").string()), 1);
+}
+
+// A look at an open file: its size, its times to the 100 ns a Windows file time counts, and which
+// file it is, the same at every look until the file changes.
+TEST(WindowsFileTest, ALookGivesSizeTimesToTheHundredNanosecondsAndTheFile) {
+  test::TempDir dir;
+  const std::string path = dir.write("s.pts", "normal,normal,normal,on,on,on=1,0,0,10\n");
+  const std::string other = dir.write("o.pts", "x");
+  // 2021-01-01T00:00:00.1234567 UTC: seven digits of a second, as NTFS keeps them.
+  test::set_modification_time(path, 1'609'459'200, 123'456'700);
+  std::expected<platform::File, IoError> file = platform::open_for_reading(path);
+  std::expected<platform::File, IoError> second = platform::open_for_reading(other);
+  ASSERT_TRUE(file && second);
+  std::expected<platform::FileLook, IoError> look = platform::look_at(*file);
+  ASSERT_TRUE(look.has_value()) << look.error().describe();
+  EXPECT_TRUE(look->regular);
+  EXPECT_EQ(look->size, 39u);
+  EXPECT_EQ(look->modified.seconds, 1'609'459'200);
+  EXPECT_EQ(look->modified.nanoseconds, 123'456'700u);
+  EXPECT_EQ(platform::look_at(*file).value_or(platform::FileLook{}), *look);
+  EXPECT_NE(platform::look_at(*second)->identity, look->identity);
+  // A look taken at the open is the same look.
+  platform::FileLook at_open;
+  ASSERT_TRUE(platform::open_for_reading(path, &at_open).has_value());
+  EXPECT_EQ(at_open, *look);
+  // Written to: the look moves, and the file is still the same file.
+  test::write_file(path, "normal,normal,normal,on,on,on=2,0,0,10\n+");
+  std::expected<platform::FileLook, IoError> after = platform::look_at(*file);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->size, 40u);
+  EXPECT_NE(*after, *look);
+  EXPECT_EQ(after->identity, look->identity);
+  // Read again from the start after the end.
+  char bytes[64];
+  while (file->read(bytes).value_or(0) > 0) {
+  }
+  ASSERT_TRUE(platform::read_again_from_start(*file).has_value());
+  EXPECT_EQ(file->read(bytes).value_or(0), 40u);
+}
+
+TEST(WindowsReadingTest, AJobsMemoryLimitsLeaveTheLeastOfWhatEachLeaves) {
+  struct Case {
+    const char* what;
+    unsigned long flags;
+    std::uint64_t process_limit;
+    std::optional<std::uint64_t> process_used;
+    std::uint64_t job_limit;
+    std::uint64_t job_peak;
+    std::optional<std::uint64_t> left;
+  };
+  constexpr unsigned long kProcess = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+  constexpr unsigned long kJob = JOB_OBJECT_LIMIT_JOB_MEMORY;
+  const Case cases[] = {
+      {"no memory limit", JOB_OBJECT_LIMIT_ACTIVE_PROCESS, 100, 10, 100, 10, std::nullopt},
+      {"the process's", kProcess, 1000, 300, 0, 0, 700},
+      {"the process's, its use unknown", kProcess, 1000, std::nullopt, 0, 0, 0},
+      {"the job's, less its peak", kJob, 0, std::nullopt, 5000, 4200, 800},
+      {"both: the least", kProcess | kJob, 1000, 100, 5000, 4500, 500},
+      {"used beyond the limit", kProcess, 1000, 2000, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(win::memory_left_under_job(c.flags, c.process_limit, c.process_used, c.job_limit,
+                                         c.job_peak),
+              c.left);
+  }
+}
+
+// A process in a job with a memory limit sees what the limit leaves, in the pipeline's headroom.
+TEST(WindowsReadingTest, AProcessInAJobWithAMemoryLimitSeesWhatItLeaves) {
+  constexpr std::uint64_t kLimit = std::uint64_t{512} << 20;
+  // Whether this system keeps a job's limits at all: Wine takes them and answers none.
+  HANDLE probe = CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(probe, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION set{};
+  set.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+  set.ProcessMemoryLimit = kLimit;
+  ASSERT_TRUE(SetInformationJobObject(probe, JobObjectExtendedLimitInformation, &set, sizeof set));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION got{};
+  ASSERT_TRUE(QueryInformationJobObject(probe, JobObjectExtendedLimitInformation, &got, sizeof got,
+                                        nullptr));
+  CloseHandle(probe);
+  if ((got.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) == 0)
+    GTEST_SKIP() << "this system does not keep a job's memory limit (Wine)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        HANDLE job = CreateJobObjectW(nullptr, nullptr);
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &set, sizeof set);
+        if (!AssignProcessToJobObject(job, GetCurrentProcess())) std::exit(3);
+        const std::optional<std::uint64_t> left = platform::memory_left_in_job();
+        const std::optional<std::uint64_t> headroom = platform::headroom().bytes;
+        std::exit(left && *left > 0 && *left < kLimit && headroom && *headroom <= kLimit ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(WindowsWalkerTest, ReparsePointsAreLinksWhenTheirTagIsANameSurrogate) {

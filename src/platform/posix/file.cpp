@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +49,25 @@ std::expected<std::size_t, IoError> File::read(std::span<char> buffer) {
   }
 }
 
-std::expected<File, IoError> open_for_reading(const std::string& path) {
+namespace {
+
+FileTime file_time(const struct timespec& time) {
+  return FileTime{static_cast<std::int64_t>(time.tv_sec), static_cast<std::uint32_t>(time.tv_nsec)};
+}
+
+FileLook look_of(const struct stat& st) {
+  FileLook look;
+  look.regular = S_ISREG(st.st_mode);
+  look.size = static_cast<std::uint64_t>(st.st_size);
+  look.modified = file_time(st.st_mtim);
+  look.changed = file_time(st.st_ctim);
+  look.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+  return look;
+}
+
+}  // namespace
+
+std::expected<File, IoError> open_for_reading(const std::string& path, FileLook* look) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -61,7 +80,25 @@ std::expected<File, IoError> open_for_reading(const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_os(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_os(EISDIR));
+  if (look != nullptr) *look = look_of(st);
   return file;
+}
+
+std::expected<FileLook, IoError> look_at(File& file) {
+  struct stat st;
+  if (::fstat(file.fd_, &st) != 0) return std::unexpected(IoError::from_os(errno));
+  return look_of(st);
+}
+
+std::expected<void, IoError> read_again_from_start(File& file) {
+  if (::lseek(file.fd_, 0, SEEK_SET) != 0) return std::unexpected(IoError::from_os(errno));
+  return {};
+}
+
+FileTime clock_time() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return file_time(now);
 }
 
 std::optional<std::uint64_t> size_hint(File& file) {
@@ -73,8 +110,7 @@ std::optional<std::uint64_t> size_hint(File& file) {
 std::expected<FileTime, IoError> modification_time(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_os(errno));
-  return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                  static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  return file_time(st.st_mtim);
 }
 
 std::expected<bool, IoError> is_folder(const std::string& path) {

@@ -15,55 +15,37 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pelta::platform {
 
 struct FileAccess {
   static int fd(const File& file) { return file.fd_; }
-  static File adopt(int fd) {
-    File file;
-    file.fd_ = fd;
-    return file;
-  }
 };
 
-std::optional<std::expected<OpenedAhead, IoError>> open_ahead(const std::string& path) {
+std::optional<OpenedAhead> open_ahead(const std::string& path) {
+  const FileTime began = clock_time();
   // Looked at before it is opened: opening a fifo for reading, even without waiting, shows a
   // writer a reader, and opening a device can act on it. What cannot be looked at is left to the
   // run, whose own open says why.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    // Out of descriptors or memory: the process's lack, not the file's, which the run's own open
-    // may not meet.
-    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return std::nullopt;
-    // Of a regular file, the flags the run's open lacks change nothing: this is its error.
-    return std::unexpected(IoError::from_os(errno));
-  }
-  OpenedAhead opened{FileAccess::adopt(fd)};
-  // Replaced by something else between the look and the open: never read it. The run's own open
-  // asks the same of its file, and ends on the error of the question.
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_os(errno));
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  opened.size = static_cast<std::uint64_t>(st.st_size);
-  opened.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                             static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  // Opened as the run opens it: a file held by a lease makes this open wait, as it makes the
+  // run's wait, until the holder lets go.
+  OpenedAhead opened{{}, {}, began};
+  std::expected<File, IoError> file = open_for_reading(path, &opened.look);
+  // Replaced by something else between the look and the open: never read it.
+  if (!file || !opened.look.regular) return std::nullopt;
+  opened.file = std::move(*file);
   return opened;
 }
 
 void advise_will_read(File& file) {
   // A failed advice only means the read waits at its turn.
   (void)::posix_fadvise(FileAccess::fd(file), 0, 0, POSIX_FADV_WILLNEED);
-}
-
-bool step_back(File& file, std::size_t bytes) {
-  return ::lseek(FileAccess::fd(file), -static_cast<off_t>(bytes), SEEK_CUR) != -1;
 }
 
 namespace {
@@ -117,7 +99,160 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> memory_in_use() {
   return std::pair{fields[0] * page, fields[5] * page};
 }
 
+// The whole of a small file of the system's (/proc, /sys); nothing when it cannot be read.
+std::optional<std::string> system_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char piece[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ::close(fd);
+      if (got < 0) return std::nullopt;
+      return text;
+    }
+    text.append(piece, static_cast<std::size_t>(got));
+  }
+}
+
+// The lines of text, without their line feeds.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return lines;
+}
+
+// The fields of a line separated by single spaces.
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (!line.empty()) {
+    const std::size_t end = std::min(line.find(' '), line.size());
+    fields.push_back(line.substr(0, end));
+    line.remove_prefix(std::min(end + 1, line.size()));
+  }
+  return fields;
+}
+
+// A path of mountinfo, whose spaces, tabs, line feeds and backslashes are written as \ooo.
+std::string unescaped(std::string_view path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '\\' && i + 3 < path.size()) {
+      int value = 0;
+      const auto [end, error] = std::from_chars(path.data() + i + 1, path.data() + i + 4, value, 8);
+      if (error == std::errc() && end == path.data() + i + 4) {
+        out += static_cast<char>(value);
+        i += 3;
+        continue;
+      }
+    }
+    out += path[i];
+  }
+  return out;
+}
+
+// A limit or a use as a control group file gives it: a number of bytes, or nothing for "max"
+// (no limit), for the huge number version 1 writes for none, and for what cannot be read.
+std::optional<std::uint64_t> bytes_in(const std::string& path) {
+  const std::optional<std::string> text = system_file(path);
+  if (!text) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc()) return std::nullopt;
+  if (value >= std::uint64_t{1} << 62) return std::nullopt;
+  return value;
+}
+
+// True when a comma-separated list of controllers names the memory controller.
+bool names_memory(std::string_view controllers) {
+  while (!controllers.empty()) {
+    const std::size_t end = std::min(controllers.find(','), controllers.size());
+    if (controllers.substr(0, end) == "memory") return true;
+    controllers.remove_prefix(std::min(end + 1, controllers.size()));
+  }
+  return false;
+}
+
+// One hierarchy of control groups: where it is mounted, its root there, and the files of a group
+// that give its memory limit and its use.
+struct Hierarchy {
+  std::string mount_point;
+  std::string root;
+  const char* limit_file;
+  const char* usage_file;
+};
+
 }  // namespace
+
+std::optional<std::uint64_t> memory_left_in_control_groups(const std::string& system_root) {
+  const std::optional<std::string> groups = system_file(system_root + "/proc/self/cgroup");
+  const std::optional<std::string> mounts = system_file(system_root + "/proc/self/mountinfo");
+  if (!groups || !mounts) return std::nullopt;
+  // Version 2's one hierarchy, and version 1's memory hierarchy, as mounted.
+  std::optional<Hierarchy> unified;
+  std::optional<Hierarchy> memory;
+  for (std::string_view line : lines_of(*mounts)) {
+    const std::vector<std::string_view> fields = fields_of(line);
+    const auto separator = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || separator == fields.end() || fields.end() - separator < 4) continue;
+    const std::string_view type = separator[1];
+    const std::string_view options = separator[3];
+    Hierarchy found{system_root + unescaped(fields[4]), unescaped(fields[3]), "", ""};
+    if (type == "cgroup2" && !unified) {
+      found.limit_file = "memory.max";
+      found.usage_file = "memory.current";
+      unified = std::move(found);
+    } else if (type == "cgroup" && !memory) {
+      if (!names_memory(options)) continue;
+      found.limit_file = "memory.limit_in_bytes";
+      found.usage_file = "memory.usage_in_bytes";
+      memory = std::move(found);
+    }
+  }
+  std::optional<std::uint64_t> least;
+  for (std::string_view line : lines_of(*groups)) {
+    // "hierarchy:controllers:path"; version 2's has no controllers.
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::optional<Hierarchy>* hierarchy = nullptr;
+    if (controllers.empty() && line.substr(0, first) == "0") hierarchy = &unified;
+    if (names_memory(controllers)) hierarchy = &memory;
+    if (hierarchy == nullptr || !*hierarchy) continue;
+    const Hierarchy& mounted = **hierarchy;
+    // The group's folder below the mount, which shows the hierarchy from its root on (a
+    // container's mount shows it from the container's group).
+    std::string_view below = line.substr(second + 1);
+    const std::string_view root =
+        mounted.root == "/" ? std::string_view() : std::string_view(mounted.root);
+    if (!below.starts_with(root) || (below.size() > root.size() && below[root.size()] != '/'))
+      continue;
+    below.remove_prefix(root.size());
+    // A group outside the namespace's view of the hierarchy is not below the mount.
+    if (below.find("/..") != std::string_view::npos) continue;
+    // The group and every group above it up to the mount: each one's limit holds for all below.
+    std::string group = mounted.mount_point + std::string(below);
+    for (;;) {
+      while (group.size() > mounted.mount_point.size() && group.back() == '/') group.pop_back();
+      if (const std::optional<std::uint64_t> limit = bytes_in(group + "/" + mounted.limit_file)) {
+        // A use that cannot be read leaves nothing under the limit.
+        const std::uint64_t used = bytes_in(group + "/" + mounted.usage_file).value_or(*limit);
+        const std::uint64_t left = *limit > used ? *limit - used : 0;
+        least = least ? std::min(*least, left) : left;
+      }
+      if (group.size() <= mounted.mount_point.size()) break;
+      group.resize(std::max(group.rfind('/'), mounted.mount_point.size()));
+    }
+  }
+  return least;
+}
 
 Headroom headroom() {
   Headroom left;
@@ -145,6 +280,10 @@ Headroom headroom() {
     if (data_limited) bytes = std::min(bytes, after(data.rlim_cur, used->second));
     left.bytes = bytes;
   }
+  // A container's or a service's limit is no ulimit: over it, the kernel kills the process
+  // without a word.
+  if (const std::optional<std::uint64_t> in_groups = memory_left_in_control_groups(""))
+    left.bytes = std::min(left.bytes.value_or(*in_groups), *in_groups);
   return left;
 }
 

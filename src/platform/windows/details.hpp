@@ -31,6 +31,20 @@ std::expected<BY_HANDLE_FILE_INFORMATION, IoError> followed_information(const st
 // mount manager under Wine that costs more than reading a small file.
 std::expected<FileTime, IoError> modification_time_of(HANDLE handle);
 
+// The index of the file an open handle names on its volume (FileInternalInformation); nothing
+// when the system refuses, with the error set as GetLastError gives it.
+std::optional<std::uint64_t> file_index_of(HANDLE handle);
+
+// What a job object's memory limits leave (limit_flags as JOBOBJECT_BASIC_LIMIT_INFORMATION
+// has them): under a limit on each process's committed memory, that limit less what this process
+// committed (nothing known: nothing left); under a limit on the job's, that limit less the most
+// the job ever committed, its use now being told nowhere; the least of those set, or nothing when
+// neither is.
+std::optional<std::uint64_t> memory_left_under_job(unsigned long limit_flags,
+                                                   std::uint64_t process_limit,
+                                                   std::optional<std::uint64_t> process_used,
+                                                   std::uint64_t job_limit, std::uint64_t job_peak);
+
 // Makes SQLite name every database by its verbatim path (text.hpp), as the program names every
 // other file, so that a database in a folder such as "dot." or named "con.db" is the file it is
 // and its journal, log and index lie beside it. Called once before the first database is opened;

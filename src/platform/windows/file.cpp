@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <optional>
@@ -122,7 +123,7 @@ std::expected<std::size_t, IoError> File::read(std::span<char> buffer) {
   return static_cast<std::size_t>(got);
 }
 
-std::expected<File, IoError> open_for_reading(const std::string& path) {
+std::expected<File, IoError> open_for_reading(const std::string& path, FileLook* look) {
   // Without FILE_FLAG_BACKUP_SEMANTICS the system refuses a folder with access denied, so only
   // a file can be opened here.
   HANDLE handle = CreateFileW(windows::to_wide_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
@@ -130,7 +131,54 @@ std::expected<File, IoError> open_for_reading(const std::string& path) {
   if (handle == INVALID_HANDLE_VALUE) return last_error();
   File file;
   file.handle_ = handle;
+  if (look != nullptr) {
+    std::expected<FileLook, IoError> looked = look_at(file);
+    if (!looked) return std::unexpected(std::move(looked.error()));
+    *look = *looked;
+  }
   return file;
+}
+
+std::expected<FileLook, IoError> look_at(File& file) {
+  // The basic and the standard information, and the file's id, which (unlike
+  // GetFileInformationByHandle and the FileIdInfo class) need nothing of the volume: under Wine
+  // the volume's serial number is a round trip to the mount manager, which costs more than
+  // reading a small file. Both looks at a file are taken on the one handle, on the one volume.
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(file.handle_, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file.handle_, FileStandardInfo, &standard, sizeof standard))
+    return last_error();
+  FileLook look;
+  // A pipe or a device shows no size: only then is the type asked for, since under Wine
+  // GetFileType reads the file's first bytes.
+  look.regular = !standard.Directory &&
+                 (standard.EndOfFile.QuadPart != 0 || GetFileType(file.handle_) == FILE_TYPE_DISK);
+  look.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  look.modified =
+      windows::file_time_from_windows(static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart));
+  look.changed =
+      windows::file_time_from_windows(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart));
+  if (look.regular) {
+    std::optional<std::uint64_t> id = windows::file_index_of(file.handle_);
+    if (!id) return last_error();
+    look.identity = {0, *id, 0};
+  }
+  return look;
+}
+
+std::expected<void, IoError> read_again_from_start(File& file) {
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  if (!SetFilePointerEx(file.handle_, start, nullptr, FILE_BEGIN)) return last_error();
+  return {};
+}
+
+FileTime clock_time() {
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  return windows::file_time_from_windows((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
+                                         now.dwLowDateTime);
 }
 
 std::optional<std::uint64_t> size_hint(File& file) {
@@ -162,6 +210,20 @@ FileTime file_time_from_windows(std::uint64_t units) {
 
 std::expected<BY_HANDLE_FILE_INFORMATION, IoError> followed_information(const std::string& path) {
   return information_of(to_wide_path(path));
+}
+
+std::optional<std::uint64_t> file_index_of(HANDLE handle) {
+  // FILE_INTERNAL_INFORMATION: the file's 64-bit index on its volume.
+  constexpr auto kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
+  LARGE_INTEGER index;
+  IO_STATUS_BLOCK status;
+  const NTSTATUS asked =
+      NtQueryInformationFile(handle, &status, &index, sizeof index, kFileInternalInformation);
+  if (asked < 0) {
+    SetLastError(RtlNtStatusToDosError(asked));
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(index.QuadPart);
 }
 
 std::expected<FileTime, IoError> modification_time_of(HANDLE handle) {

@@ -2,7 +2,10 @@
 
 #include <process.h>
 #include <windows.h>
+// psapi.h builds on windows.h.
+#include <psapi.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <utility>
@@ -12,54 +15,76 @@
 
 namespace pelta::platform {
 
-struct FileAccess {
-  static HANDLE handle(const File& file) { return file.handle_; }
-};
-
-std::optional<std::expected<OpenedAhead, IoError>> open_ahead(const std::string& path) {
+std::optional<OpenedAhead> open_ahead(const std::string& path) {
+  const FileTime began = clock_time();
   // Looked at before it is opened, as on POSIX: a link, whatever it names (a pipe or a device
   // among them), and a folder are left to the run. No file system here holds a fifo, and a
   // device name is an ordinary name in the paths the program forms. What cannot be looked at is
   // left to the run too, whose own open says why.
-  WIN32_FILE_ATTRIBUTE_DATA look;
-  if (!GetFileAttributesExW(windows::to_wide_path(path).c_str(), GetFileExInfoStandard, &look) ||
-      (look.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+  WIN32_FILE_ATTRIBUTE_DATA attributes;
+  if (!GetFileAttributesExW(windows::to_wide_path(path).c_str(), GetFileExInfoStandard,
+                            &attributes) ||
+      (attributes.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+          0)
     return std::nullopt;
-  std::expected<File, IoError> file = open_for_reading(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  // Size and time come from the file's standard and basic information, which (unlike
-  // GetFileInformationByHandle) need nothing of the volume.
-  const HANDLE handle = FileAccess::handle(*file);
-  FILE_STANDARD_INFO standard;
-  if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
-      standard.Directory)
-    return std::nullopt;
+  // Opened as the run opens it. A file another program holds without sharing (a lock), or one
+  // whose open fails for any other reason, is left to the run's own open, which fails or
+  // succeeds at the run's turn as it always has.
+  OpenedAhead opened{{}, {}, began};
+  std::expected<File, IoError> file = open_for_reading(path, &opened.look);
   // A pipe or a device reached all the same (through a folder that is a link, or put in the
-  // file's place after the look), and a fifo under Wine, show no size: only then is the type asked
-  // for, since under Wine GetFileType reads the file's first bytes, on a cold disk a read of its
-  // own that also makes the file's real read come in pieces.
-  if (standard.EndOfFile.QuadPart == 0 && GetFileType(handle) != FILE_TYPE_DISK)
-    return std::nullopt;
-  std::expected<FileTime, IoError> modified = windows::modification_time_of(handle);
-  if (!modified) return std::nullopt;
-  OpenedAhead opened{std::move(*file)};
-  opened.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
-  opened.modified = *modified;
+  // file's place after the look), and a fifo under Wine, are no regular files: never read here.
+  if (!file || !opened.look.regular) return std::nullopt;
+  opened.file = std::move(*file);
   return opened;
 }
 
 // No advice starts a read here without a thread waiting in it: the threads are the reads in flight.
 void advise_will_read(File&) {}
 
-bool step_back(File& file, std::size_t bytes) {
-  LARGE_INTEGER distance;
-  distance.QuadPart = -static_cast<LONGLONG>(bytes);
-  return SetFilePointerEx(FileAccess::handle(file), distance, nullptr, FILE_CURRENT) != 0;
+namespace windows {
+
+std::optional<std::uint64_t> memory_left_under_job(unsigned long limit_flags,
+                                                   std::uint64_t process_limit,
+                                                   std::optional<std::uint64_t> process_used,
+                                                   std::uint64_t job_limit,
+                                                   std::uint64_t job_peak) {
+  std::optional<std::uint64_t> least;
+  const auto left_under = [&](std::uint64_t limit, std::uint64_t used) {
+    const std::uint64_t left = limit > used ? limit - used : 0;
+    least = least ? std::min(*least, left) : left;
+  };
+  // What cannot be told leaves nothing under the limit.
+  if ((limit_flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0)
+    left_under(process_limit, process_used.value_or(process_limit));
+  if ((limit_flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0) left_under(job_limit, job_peak);
+  return least;
 }
 
-// Handles are not scarce (a process may hold millions), and no limit on a process's memory is
-// set but by a job object, which the pipeline does not look for.
-Headroom headroom() { return {}; }
+}  // namespace windows
+
+std::optional<std::uint64_t> memory_left_in_job() {
+  BOOL in_job = FALSE;
+  if (!IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) || !in_job) return std::nullopt;
+  // The job the process runs in itself (of nested jobs, the innermost).
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits,
+                                 nullptr))
+    return std::nullopt;
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  counters.cb = sizeof counters;
+  std::optional<std::uint64_t> committed;
+  if (K32GetProcessMemoryInfo(GetCurrentProcess(),
+                              reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                              sizeof counters))
+    committed = counters.PrivateUsage;
+  return windows::memory_left_under_job(limits.BasicLimitInformation.LimitFlags,
+                                        limits.ProcessMemoryLimit, committed, limits.JobMemoryLimit,
+                                        limits.PeakJobMemoryUsed);
+}
+
+// Handles are not scarce (a process may hold millions); memory is limited only by a job object.
+Headroom headroom() { return Headroom{std::nullopt, memory_left_in_job()}; }
 
 namespace {
 
