@@ -68,10 +68,9 @@ std::expected<void, BackupError> copy_into(ScoreDatabase& db, const std::string&
 }  // namespace
 
 bool is_empty_database(std::string_view file) {
-  constexpr std::string_view kHeader{"SQLite format 3\0", 16};
   constexpr std::size_t kSchemaPageStart = 100;  // page 1 holds the file header first
   constexpr unsigned char kLeafTablePage = 13;
-  if (file.size() < kSchemaPageStart + 8 || !file.starts_with(kHeader)) return false;
+  if (file.size() < kSchemaPageStart + 8 || !file.starts_with(kSqliteHeader)) return false;
   const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(file[at]); };
   // The page size, big-endian; 1 stands for 65536.
   std::size_t page_size = std::size_t{byte(16)} << 8 | byte(17);

@@ -1,7 +1,6 @@
 #include "backups_kept.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <map>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "path_components.hpp"
 #include "platform/platform.hpp"
 #include "preflight.hpp"
+#include "score_db.hpp"
 
 namespace pelta {
 namespace {
@@ -73,22 +73,11 @@ std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
-constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
-
 bool begins_as_database(std::string_view bytes) { return bytes.starts_with(kSqliteHeader); }
 
 // True when the file at path begins as every SQLite database does.
 bool is_sqlite_file(const std::string& path) {
-  std::expected<platform::File, IoError> file = platform::open_for_reading(path);
-  if (!file) return false;
-  std::array<char, kSqliteHeader.size()> header{};
-  std::size_t have = 0;
-  while (have < header.size()) {
-    std::expected<std::size_t, IoError> got = file->read(std::span(header).subspan(have));
-    if (!got || *got == 0) break;
-    have += *got;
-  }
-  return begins_as_database(std::string_view(header.data(), have));
+  return begins_as_database(first_bytes_of(path, kSqliteHeader.size()));
 }
 
 // "1 older backup", "2 older backups".

@@ -1,10 +1,8 @@
 #include "preflight.hpp"
 
 #include <algorithm>
-#include <array>
 #include <expected>
 #include <random>
-#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,22 +16,11 @@
 namespace pelta {
 namespace {
 
-constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
-
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // True when the file at path begins as every SQLite database does.
 bool is_sqlite_database(const std::string& path) {
-  std::expected<platform::File, IoError> file = platform::open_for_reading(path);
-  if (!file) return false;
-  std::array<char, kSqliteHeader.size()> header{};
-  std::size_t have = 0;
-  while (have < header.size()) {
-    std::expected<std::size_t, IoError> got = file->read(std::span(header).subspan(have));
-    if (!got || *got == 0) return false;
-    have += *got;
-  }
-  return std::string_view(header.data(), header.size()) == kSqliteHeader;
+  return first_bytes_of(path, kSqliteHeader.size()) == kSqliteHeader;
 }
 
 // The names SQLite gives the files it keeps beside a database: the rollback journal, the

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <array>
 #include <span>
 #include <utility>
 
@@ -125,6 +124,20 @@ std::string_view sqlite_code_name(int primary_code) {
   }
 }
 
+std::string first_bytes_of(const std::string& path, std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t have = 0;
+  if (std::expected<platform::File, IoError> file = platform::open_for_reading(path)) {
+    while (have < count) {
+      std::expected<std::size_t, IoError> got = file->read(std::span(bytes).subspan(have));
+      if (!got || *got == 0) break;
+      have += *got;
+    }
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
 std::string SqliteError::describe() const {
   std::string text(sqlite_code_name(primary_code()));
   text += " (code ";
@@ -189,17 +202,9 @@ enum class ReadingOpen { ReadOnly, QueryOnly, Immutable };
 // True when the file begins as a database in WAL mode does: SQLite's header with file format
 // versions 2 (bytes 18 and 19).
 bool is_in_wal_mode(const std::string& file) {
-  std::expected<platform::File, IoError> opened = platform::open_for_reading(file);
-  if (!opened) return false;
-  std::array<char, 20> header{};
-  std::size_t have = 0;
-  while (have < header.size()) {
-    std::expected<std::size_t, IoError> got = opened->read(std::span(header).subspan(have));
-    if (!got || *got == 0) return false;
-    have += *got;
-  }
-  return std::string_view(header.data(), 16) == std::string_view("SQLite format 3\0", 16) &&
-         header[18] == 2 && header[19] == 2;
+  const std::string header = first_bytes_of(file, 20);
+  return header.size() == 20 && header.starts_with(kSqliteHeader) && header[18] == 2 &&
+         header[19] == 2;
 }
 
 // How path is opened for reading only; file is set to the file SQLite opens for it, when known.

@@ -44,6 +44,13 @@ SqliteError sqlite_error(sqlite3* db, int code);
 // The name shown for a primary result code; SQLITE_ERROR stands for every code without a name.
 std::string_view sqlite_code_name(int primary_code);
 
+// The 16 bytes every SQLite database file begins with.
+inline constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+
+// The first count bytes of the file at path: fewer where it is shorter or a read fails, none
+// where it cannot be opened.
+std::string first_bytes_of(const std::string& path, std::size_t count);
+
 inline constexpr std::string_view kInsertScoreSql =
     "INSERT INTO Scores(score,crit,near,miss,gauge,gameflags,replay,timestamp,chart_hash) "
     "VALUES(?,?,?,?,?,?,?,?,?)";
