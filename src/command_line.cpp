@@ -242,23 +242,24 @@ How to import:
                            backups beside the database and remove the older ones (default
                            5; 0 keeps all); a --backup=FILE is never removed
       --remove-duplicates
-                         for "I imported twice": delete the rows that are provably a second
-                         copy of a score of this Pelta library: the same chart, values and time
-                         (within 2 seconds, as FAT disks and ZIP archives keep times) as a
-                         score file has now, beyond as many as Pelta recorded (the earliest
-                         stay; other rows are never touched); one transaction, with a --backup
-                         first; with --skip-existing it also inserts what is missing. A row
-                         with data of Velune's own (a column the import does not write holds
-                         other than NULL or its default) or that another row refers to is
-                         never deleted: a bare copy goes instead. The score files behind links below
-                         score are read (not imported) as part of the library. Rows that
-                         differ from a score only in an earlier or later time stay and are
-                         counted; in a terminal (without --quiet or --no-wait) the copies at
-                         earlier times are listed, with the question whether they were
-                         imported from this folder before (r removes them; return keeps them).
-                         Nothing is removed while a folder below score cannot be read; for a
-                         score file whose chart cannot be opened, as many more rows of each of
-                         its scores stay as the file holds. A Scores that is a view is refused
+                         for "I imported twice": delete the rows that are provably a second copy
+                         of a score of this Pelta library: the same chart, values and time
+                         (within 2 seconds, as FAT disks and ZIP archives keep times) as a score
+                         file has now, beyond as many as Pelta recorded (the earliest stay;
+                         other rows are never touched); one transaction, with a --backup first;
+                         with --skip-existing it also inserts what is missing. A row with data
+                         of Velune's own (a column the import does not write holds other than
+                         NULL or its default) or that another row refers to is never deleted: a
+                         bare copy goes instead. The score files behind links below score are
+                         read (not imported) as part of the library. Rows that differ from a
+                         score only in an earlier or later time stay and are counted; in a
+                         terminal (without --quiet or --no-wait) the copies at earlier times are
+                         listed, with the question whether they were imported from this folder
+                         before (r removes them; return keeps them). Nothing is removed while a
+                         folder below score cannot be read; for a score file whose chart cannot
+                         be opened, as many more rows of each of its scores stay as the file
+                         holds. A Scores that is a view, or whose rows have no id, is refused
+                         before the backup.
       --remove-older-copies
                          with --remove-duplicates, for one installation and one player folder
                          only: also delete rows that differ from a score only in an earlier
