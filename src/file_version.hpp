@@ -70,7 +70,7 @@ struct ReadingClock {
     std::this_thread::sleep_for(time);
   };
 };
-inline const ReadingClock kSystemClock;
+inline const ReadingClock system_reading_clock;
 
 // Reads an open file whole as one version: a reading, then, while judge_reading says to read
 // again, more readings from the file's start, each after its wait, kReadings in all. started:
@@ -82,7 +82,7 @@ inline const ReadingClock kSystemClock;
 template <typename ReadWhole, typename ReadFailed>
 auto read_one_version(platform::File& file, std::optional<ReadingStart> started,
                       ReadWhole&& read_whole, ReadFailed&& read_failed,
-                      const ReadingClock& clock = kSystemClock)
+                      const ReadingClock& clock = system_reading_clock)
     -> std::expected<std::optional<std::pair<
                          decltype(read_whole(std::declval<const ReadingStart&>())), ReadingStart>>,
                      IoError> {

@@ -179,14 +179,105 @@ bool names_memory(std::string_view controllers) {
   return false;
 }
 
-// One hierarchy of control groups: where it is mounted, its root there, and the files of a group
-// that give its memory limit and its use.
+// One hierarchy of control groups: where it is mounted (empty: it is not), its root there, and
+// the files of a group that give its memory limit and its use.
 struct Hierarchy {
   std::string mount_point;
   std::string root;
-  const char* limit_file;
-  const char* usage_file;
+  const char* limit_file = "";
+  const char* usage_file = "";
+  bool mounted() const { return !mount_point.empty(); }
 };
+
+// Version 2's one hierarchy, and version 1's memory hierarchy, as mounted.
+struct Hierarchies {
+  Hierarchy unified;
+  Hierarchy memory;
+};
+
+// The hierarchies that mountinfo, the text of /proc/self/mountinfo, shows mounted, the first of
+// each kind.
+Hierarchies mounted_hierarchies(std::string_view mountinfo, const std::string& system_root) {
+  Hierarchies found;
+  for (std::string_view line : lines_of(mountinfo)) {
+    const std::vector<std::string_view> fields = fields_of(line);
+    const auto separator = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || separator == fields.end() || fields.end() - separator < 4) continue;
+    const std::string_view type = separator[1];
+    Hierarchy* hierarchy = nullptr;
+    if (type == "cgroup2") {
+      hierarchy = &found.unified;
+      hierarchy->limit_file = "memory.max";
+      hierarchy->usage_file = "memory.current";
+    } else if (type == "cgroup" && names_memory(separator[3])) {
+      hierarchy = &found.memory;
+      hierarchy->limit_file = "memory.limit_in_bytes";
+      hierarchy->usage_file = "memory.usage_in_bytes";
+    }
+    if (hierarchy == nullptr || hierarchy->mounted()) continue;
+    hierarchy->mount_point = system_root + unescaped(fields[4]);
+    hierarchy->root = unescaped(fields[3]);
+  }
+  return found;
+}
+
+// The least memory left under the limits of the group below (its path in the hierarchy, as
+// /proc/self/cgroup gives it) and of every group above it up to the mount: each one's limit holds
+// for all below. Nothing when the group is not below the mount or no group has a limit.
+std::optional<std::uint64_t> memory_left_in_group(const Hierarchy& mounted,
+                                                  std::string_view below) {
+  // The group's folder below the mount, which shows the hierarchy from its root on (a
+  // container's mount shows it from the container's group).
+  const std::string_view root =
+      mounted.root == "/" ? std::string_view() : std::string_view(mounted.root);
+  if (!below.starts_with(root) || (below.size() > root.size() && below[root.size()] != '/'))
+    return std::nullopt;
+  below.remove_prefix(root.size());
+  // A group outside the namespace's view of the hierarchy is not below the mount.
+  if (below.find("/..") != std::string_view::npos) return std::nullopt;
+  std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+  bool limited = false;
+  std::string group = mounted.mount_point + std::string(below);
+  for (;;) {
+    while (group.size() > mounted.mount_point.size() && group.back() == '/') group.pop_back();
+    if (const std::optional<std::uint64_t> limit = bytes_in(group + "/" + mounted.limit_file)) {
+      // A use that cannot be read leaves nothing under the limit.
+      const std::uint64_t used = bytes_in(group + "/" + mounted.usage_file).value_or(*limit);
+      least = std::min(least, *limit > used ? *limit - used : 0);
+      limited = true;
+    }
+    if (group.size() <= mounted.mount_point.size()) break;
+    group.resize(std::max(group.rfind('/'), mounted.mount_point.size()));
+  }
+  if (!limited) return std::nullopt;
+  return least;
+}
+
+// The least memory left under the limits of the groups that groups, the text of
+// /proc/self/cgroup, names in the mounted hierarchies; nothing when none has a limit.
+std::optional<std::uint64_t> memory_left_in_groups(std::string_view groups,
+                                                   const Hierarchies& mounted) {
+  std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+  bool limited = false;
+  for (std::string_view line : lines_of(groups)) {
+    // "hierarchy:controllers:path"; version 2's has no controllers.
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const Hierarchy* hierarchy = nullptr;
+    if (controllers.empty() && line.substr(0, first) == "0") hierarchy = &mounted.unified;
+    if (names_memory(controllers)) hierarchy = &mounted.memory;
+    if (hierarchy == nullptr || !hierarchy->mounted()) continue;
+    if (const std::optional<std::uint64_t> left =
+            memory_left_in_group(*hierarchy, line.substr(second + 1))) {
+      least = std::min(least, *left);
+      limited = true;
+    }
+  }
+  if (!limited) return std::nullopt;
+  return least;
+}
 
 }  // namespace
 
@@ -194,64 +285,7 @@ std::optional<std::uint64_t> memory_left_in_control_groups(const std::string& sy
   const std::optional<std::string> groups = system_file(system_root + "/proc/self/cgroup");
   const std::optional<std::string> mounts = system_file(system_root + "/proc/self/mountinfo");
   if (!groups || !mounts) return std::nullopt;
-  // Version 2's one hierarchy, and version 1's memory hierarchy, as mounted.
-  std::optional<Hierarchy> unified;
-  std::optional<Hierarchy> memory;
-  for (std::string_view line : lines_of(*mounts)) {
-    const std::vector<std::string_view> fields = fields_of(line);
-    const auto separator = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 5 || separator == fields.end() || fields.end() - separator < 4) continue;
-    const std::string_view type = separator[1];
-    const std::string_view options = separator[3];
-    Hierarchy found{system_root + unescaped(fields[4]), unescaped(fields[3]), "", ""};
-    if (type == "cgroup2" && !unified) {
-      found.limit_file = "memory.max";
-      found.usage_file = "memory.current";
-      unified = std::move(found);
-    } else if (type == "cgroup" && !memory) {
-      if (!names_memory(options)) continue;
-      found.limit_file = "memory.limit_in_bytes";
-      found.usage_file = "memory.usage_in_bytes";
-      memory = std::move(found);
-    }
-  }
-  std::optional<std::uint64_t> least;
-  for (std::string_view line : lines_of(*groups)) {
-    // "hierarchy:controllers:path"; version 2's has no controllers.
-    const std::size_t first = line.find(':');
-    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    const std::optional<Hierarchy>* hierarchy = nullptr;
-    if (controllers.empty() && line.substr(0, first) == "0") hierarchy = &unified;
-    if (names_memory(controllers)) hierarchy = &memory;
-    if (hierarchy == nullptr || !*hierarchy) continue;
-    const Hierarchy& mounted = **hierarchy;
-    // The group's folder below the mount, which shows the hierarchy from its root on (a
-    // container's mount shows it from the container's group).
-    std::string_view below = line.substr(second + 1);
-    const std::string_view root =
-        mounted.root == "/" ? std::string_view() : std::string_view(mounted.root);
-    if (!below.starts_with(root) || (below.size() > root.size() && below[root.size()] != '/'))
-      continue;
-    below.remove_prefix(root.size());
-    // A group outside the namespace's view of the hierarchy is not below the mount.
-    if (below.find("/..") != std::string_view::npos) continue;
-    // The group and every group above it up to the mount: each one's limit holds for all below.
-    std::string group = mounted.mount_point + std::string(below);
-    for (;;) {
-      while (group.size() > mounted.mount_point.size() && group.back() == '/') group.pop_back();
-      if (const std::optional<std::uint64_t> limit = bytes_in(group + "/" + mounted.limit_file)) {
-        // A use that cannot be read leaves nothing under the limit.
-        const std::uint64_t used = bytes_in(group + "/" + mounted.usage_file).value_or(*limit);
-        const std::uint64_t left = *limit > used ? *limit - used : 0;
-        least = least ? std::min(*least, left) : left;
-      }
-      if (group.size() <= mounted.mount_point.size()) break;
-      group.resize(std::max(group.rfind('/'), mounted.mount_point.size()));
-    }
-  }
-  return least;
+  return memory_left_in_groups(*groups, mounted_hierarchies(*mounts, system_root));
 }
 
 Headroom headroom() {
