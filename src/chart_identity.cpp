@@ -112,8 +112,9 @@ std::expected<std::optional<ChartDigest>, IoError> chart_digest_of_one_version(
   auto version = read_one_version(chart, started, read_whole,
                                   [](const Reading& reading) { return reading.error.has_value(); });
   if (!version) return std::unexpected(std::move(version.error()));
-  if (!*version) return std::optional<ChartDigest>();
-  Reading& reading = (*version)->first;
+  auto& held_still = *version;
+  if (!held_still) return std::optional<ChartDigest>();
+  Reading& reading = held_still->first;
   if (reading.error) return std::unexpected(std::move(*reading.error));
   return reading.digest;
 }

@@ -85,14 +85,15 @@ std::optional<std::string> add_lines_of(RowKeys& keys, const std::string& score_
   std::expected<std::optional<ScoreLines>, IoError> lines =
       read_score_lines_of_one_version(score_path);
   if (!lines) return lines.error().describe();
-  if (!*lines) return std::string(kChangedWhileReadText);
+  std::optional<ScoreLines>& held_still = *lines;
+  if (!held_still) return std::string(kChangedWhileReadText);
   std::expected<platform::FileTime, IoError> modified =
-      (*lines)->modified ? *(*lines)->modified : platform::modification_time(score_path);
+      held_still->modified ? *held_still->modified : platform::modification_time(score_path);
   if (!modified) return modified.error().describe();
   std::expected<std::int64_t, SystemTimeError> time = seconds_since_1970(*modified);
   if (!time) return time.error().describe();
   for (;;) {
-    std::expected<std::optional<std::string_view>, IoError> line = (*lines)->reader.next_line();
+    std::expected<std::optional<std::string_view>, IoError> line = held_still->reader.next_line();
     if (!line) return line.error().describe();
     const std::optional<std::string_view> text = *line;
     if (!text) return std::nullopt;
@@ -117,8 +118,10 @@ std::optional<std::string> hash_of_chart(const std::string& path) {
   // One version of the chart, as the import hashes it; one that never holds still is unknown.
   std::expected<std::optional<ChartDigest>, IoError> digest =
       chart_digest_of_one_version(*chart, bytes, std::nullopt);
-  if (!digest || !*digest) return std::nullopt;
-  return chart_hash_text(**digest);
+  if (!digest) return std::nullopt;
+  const std::optional<ChartDigest>& held_still = *digest;
+  if (!held_still) return std::nullopt;
+  return chart_hash_text(*held_still);
 }
 
 // What a limit leaves alone: the counts of rows kept for what the run could not see.

@@ -171,14 +171,13 @@ std::optional<JobOutcome> import_scores(RowSink& rows, const ImportJob& job,
   PlaceScope file_place(kScoreFilePlace, job.score_path);
   policy.attempt([&] { record.timestamp = files.play_timestamp(); });
   std::optional<ScoreLines> lines;
-  bool changed = false;
   if (!policy.attempt([&] {
         std::optional<ScoreLines> read = unwrap(files.score_lines());
-        changed = !read;
         if (read) lines.emplace(std::move(*read));
       }))
     return std::nullopt;
-  if (changed) return JobOutcome::ScoreFileChanged;
+  // Read without a failure, yet nothing to read: the file changed at every reading.
+  if (!lines) return JobOutcome::ScoreFileChanged;
   if (lines->modified && record.timestamp)
     policy.attempt([&] { record.timestamp = play_timestamp_from(*lines->modified); });
   PlaceScope line_place(kScoreFilePlace, job.score_path, kUnreadableLineHint);

@@ -46,7 +46,7 @@ std::int64_t JobFiles::play_timestamp() {
 }
 
 std::expected<std::optional<ScoreLines>, IoError> JobFiles::score_lines() {
-  if (score_whole_)
+  if (score_whole_ && score_start_)
     return ScoreLines{ScoreLineReader(std::move(score_bytes_)), score_start_->before.modified};
   if (!score_) return read_score_lines_of_one_version(job_->score_path);
   // Opened by a thread, which opens only regular files: read on, or again, as one version.
@@ -54,8 +54,9 @@ std::expected<std::optional<ScoreLines>, IoError> JobFiles::score_lines() {
       *score_, std::move(score_bytes_), std::exchange(score_start_, std::nullopt));
   score_.reset();
   if (!version) return std::unexpected(std::move(version.error()));
-  if (!*version) return std::optional<ScoreLines>();
-  return ScoreLines{ScoreLineReader(std::move((*version)->read)), (*version)->modified};
+  std::optional<ScoreFileVersion>& held_still = *version;
+  if (!held_still) return std::optional<ScoreLines>();
+  return ScoreLines{ScoreLineReader(std::move(held_still->read)), held_still->modified};
 }
 
 // What a slot holds moves under the lock, where nothing may throw.
@@ -175,11 +176,12 @@ struct PipelineReading {
   // Reads the opened chart once in the run's pieces, and hashes it when that reading is one
   // version; false when the run is to read on (the window has no room) or again (the chart
   // changed), the read failed or the run has ended.
-  static bool read_chart(JobFiles& files, platform::File& file, Shared& shared, KeptBuffer& kept,
-                         Reservation& bytes);
+  static bool read_chart(JobFiles& files, platform::File& file, const ReadingStart& start,
+                         Shared& shared, KeptBuffer& kept, Reservation& bytes);
   // Reads the opened score file once in the run's pieces, as far as the window has room, and
   // keeps it when that reading is one version.
-  static void read_score(JobFiles& files, platform::File& file, Shared& shared, Reservation& bytes);
+  static void read_score(JobFiles& files, platform::File& file, const ReadingStart& start,
+                         Shared& shared, Reservation& bytes);
   // A thread's life: it takes the next job while there is room ahead of the run, until the end.
   static void work(Shared& s, std::size_t self) noexcept;
 };
@@ -192,7 +194,8 @@ void PipelineReading::read_job(JobFiles& files, const std::string& chart_path,
   if (!chart) return;
   files.chart_opened_ = true;
   platform::File& chart_file = files.chart_.emplace(std::move(chart->file));
-  files.chart_start_ = ReadingStart{chart->began, chart->look};
+  const ReadingStart chart_start{chart->began, chart->look};
+  files.chart_start_ = chart_start;
   // Both files are asked for before the chart is read, so that the disk serves both at once.
   // Asked for, the chart also comes in whole: a plain read of a file on a busy disk may be
   // served a page at a time (Linux drops the readahead of a read that covers the whole file when
@@ -203,17 +206,19 @@ void PipelineReading::read_job(JobFiles& files, const std::string& chart_path,
   // The run dates the score file and then opens it: both come from one open here.
   std::optional<platform::OpenedAhead> score = platform::open_ahead(score_path);
   platform::File* score_file = nullptr;
+  ReadingStart score_start{};
   if (score) {
     files.modified_ = score->look.modified;
-    files.score_start_ = ReadingStart{score->began, score->look};
+    score_start = ReadingStart{score->began, score->look};
+    files.score_start_ = score_start;
     score_file = &files.score_.emplace(std::move(score->file));
     platform::advise_will_read(*score_file);
   }
-  const bool hashed = read_chart(files, chart_file, shared, kept, chart_bytes);
+  const bool hashed = read_chart(files, chart_file, chart_start, shared, kept, chart_bytes);
   // A chart the run reads on, or again, is no reason to leave its score file; one that failed
   // is: the run ends there, unless it is a dry run, which reads the score file at its turn.
   if (score_file != nullptr && (hashed || !files.hash_))
-    read_score(files, *score_file, shared, score_bytes);
+    read_score(files, *score_file, score_start, shared, score_bytes);
 }
 
 namespace {
@@ -222,7 +227,7 @@ namespace {
 // it cannot go back, the run opens it again.
 void give_back_at_start(std::optional<platform::File>& file, std::optional<ReadingStart>& start) {
   start.reset();
-  if (!platform::read_again_from_start(*file)) file.reset();
+  if (!file || !platform::read_again_from_start(*file)) file.reset();
 }
 
 // What one reading that ended (at the end of the file, or on a failed read) is worth, by the
@@ -237,10 +242,9 @@ ReadVerdict judge_one_reading(platform::File& file, const ReadingStart& start, b
 
 }  // namespace
 
-bool PipelineReading::read_chart(JobFiles& files, platform::File& file, Shared& shared,
-                                 KeptBuffer& kept, Reservation& bytes) {
+bool PipelineReading::read_chart(JobFiles& files, platform::File& file, const ReadingStart& start,
+                                 Shared& shared, KeptBuffer& kept, Reservation& bytes) {
   ChartBytes& chart = files.chart_bytes_;
-  const ReadingStart start = *files.chart_start_;
   // A chart too large for what the window has left is read and hashed by the run.
   if (!bytes.grow_to(ChartBytes::first_capacity(start.before.size))) return false;
   chart.begin(start.before.size, std::move(kept.data), std::exchange(kept.size, 0));
@@ -292,10 +296,9 @@ bool PipelineReading::read_chart(JobFiles& files, platform::File& file, Shared& 
   return true;
 }
 
-void PipelineReading::read_score(JobFiles& files, platform::File& file, Shared& shared,
-                                 Reservation& bytes) {
+void PipelineReading::read_score(JobFiles& files, platform::File& file, const ReadingStart& start,
+                                 Shared& shared, Reservation& bytes) {
   ScoreFileBytes& read = files.score_bytes_;
-  const ReadingStart start = *files.score_start_;
   const std::uint64_t size = start.before.size;
   // The bytes the size promises, and one more that shows the end.
   if (size >= std::numeric_limits<std::size_t>::max() / 2 || !bytes.grow_to(size + 1)) return;

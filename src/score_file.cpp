@@ -126,10 +126,11 @@ std::expected<std::optional<ScoreFileVersion>, IoError> read_score_file_version(
   auto version = read_one_version(file, started, read_whole,
                                   [](const Reading& reading) { return reading.error.has_value(); });
   if (!version) return std::unexpected(std::move(version.error()));
-  if (!*version) return std::optional<ScoreFileVersion>();
-  Reading& reading = (*version)->first;
+  auto& held_still = *version;
+  if (!held_still) return std::optional<ScoreFileVersion>();
+  Reading& reading = held_still->first;
   ScoreFileBytes whole{std::move(reading.bytes), !reading.error, std::move(reading.error)};
-  return ScoreFileVersion{std::move(whole), (*version)->second.before.modified};
+  return ScoreFileVersion{std::move(whole), held_still->second.before.modified};
 }
 
 std::expected<std::optional<ScoreLines>, IoError> read_score_lines_of_one_version(
@@ -142,8 +143,9 @@ std::expected<std::optional<ScoreLines>, IoError> read_score_lines_of_one_versio
   std::expected<std::optional<ScoreFileVersion>, IoError> version =
       read_score_file_version(*file, ScoreFileBytes{}, ReadingStart{began, look});
   if (!version) return std::unexpected(std::move(version.error()));
-  if (!*version) return std::optional<ScoreLines>();
-  return ScoreLines{ScoreLineReader(std::move((*version)->read)), (*version)->modified};
+  std::optional<ScoreFileVersion>& held_still = *version;
+  if (!held_still) return std::optional<ScoreLines>();
+  return ScoreLines{ScoreLineReader(std::move(held_still->read)), held_still->modified};
 }
 
 bool is_accepted_score_line(std::string_view line) {
